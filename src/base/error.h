@@ -1,0 +1,63 @@
+#pragma once
+// Error values of the program. Our code neither throws nor catches: a fallible
+// operation returns an `Error` (success when empty) or a `Result<T>`, and the
+// caller decides whether to print, log, retry or exit. Values are immutable
+// and cheap to copy, so any thread may pass them on.
+
+#include <cassert>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace velt::base {
+
+class Error {
+ public:
+  Error() = default;  // success
+
+  // A leaf error with the program's own text.
+  static Error New(std::string message);
+  // "context: cause"; the cause's text is kept as it is.
+  static Error Wrap(std::string context, Error cause);
+  // "context: " and the system's text for `errnum`.
+  static Error FromErrno(std::string context, int errnum);
+
+  explicit operator bool() const { return state != nullptr; }
+  // The text of this level alone; empty on success.
+  const std::string& Message() const;
+  // The wrapped error, or nullptr for a leaf and for success.
+  const Error* Cause() const;
+  // The whole chain joined by ": ".
+  std::string Text() const;
+
+ private:
+  struct State {
+    std::string message;
+    std::unique_ptr<Error> cause;
+  };
+  std::shared_ptr<const State> state;
+};
+
+// A value or the error that prevented it; names follow std::expected.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v(std::move(value)) {}
+  Result(Error err) : v(std::move(err)) { assert(std::get<Error>(v)); }
+
+  bool has_value() const { return v.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() { return std::get<T>(v); }
+  const T& value() const { return std::get<T>(v); }
+  const Error& error() const { return std::get<Error>(v); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v;
+};
+
+}  // namespace velt::base

@@ -1,0 +1,57 @@
+#include "cmd/root.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "cmd/execute.h"
+
+namespace velt::cmd {
+
+std::unique_ptr<Command> NewRootCmd() {
+  auto rootCmd = std::make_unique<Command>(
+      "velt-connect", "Watches directories and uploads files to APIs");
+  rootCmd->Aliases = {"tarvon-velt-connect", "tvc", "kqtvc", "veltc"};
+  rootCmd->Long =
+      "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON "
+      "files to the Tarvon API.";
+
+  rootCmd->AddCommand(
+      NewPendingCmd("config", "Create or update the local configuration"));
+  rootCmd->AddCommand(
+      NewPendingCmd("daemon", "Run the file watcher in foreground mode"));
+  rootCmd->AddCommand(
+      NewPendingCmd("install", "Install and start the systemd service"));
+  rootCmd->AddCommand(
+      NewPendingCmd("logs", "Show recent service logs and follow output"));
+  rootCmd->AddCommand(
+      NewPendingCmd("restart", "Restart the velt-connect service"));
+  rootCmd->AddCommand(NewPendingCmd("start", "Start the velt-connect service"));
+  rootCmd->AddCommand(
+      NewPendingCmd("status", "Show the status of the velt-connect service"));
+  rootCmd->AddCommand(NewPendingCmd("stop", "Stop the velt-connect service"));
+  rootCmd->AddCommand(
+      NewPendingCmd("uninstall", "Remove the service from systemd"));
+  rootCmd->AddCommand(NewUpdateCmd());
+  rootCmd->AddCommand(NewPendingCmd(
+      "validate", "Validate configuration and directory accessibility"));
+  rootCmd->AddCommand(NewVersionCmd());
+  return rootCmd;
+}
+
+int Execute(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::unique_ptr<Command> rootCmd = NewRootCmd();
+  rootCmd->AddCommand(NewHelpCmd());
+  const std::size_t first = FirstCommandWord(*rootCmd, args);
+  if (first < args.size() && IsCompleteRequest(args[first])) {
+    rootCmd->AddCommand(NewCompleteRequestCmd(args[first] == "__complete"));
+  }
+  rootCmd->AddCommand(NewCompletionCmd());
+  const int status = Run(*rootCmd, args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace velt::cmd
