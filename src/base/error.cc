@@ -20,8 +20,16 @@ Error Error::Wrap(std::string context, Error cause) {
 Error Error::FromErrno(std::string context, int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in `buf`.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Wrap(std::move(context), New(text));
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  // Messages are lower-case phrases: "no such file or directory".
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  Error e;
+  e.state = std::make_shared<const State>(State{
+      std::move(context), std::make_unique<Error>(New(std::move(text))),
+      errnum});
+  return e;
 }
 
 const std::string& Error::Message() const {
@@ -31,6 +39,13 @@ const std::string& Error::Message() const {
 
 const Error* Error::Cause() const {
   return state && state->cause && *state->cause ? state->cause.get() : nullptr;
+}
+
+int Error::Errno() const {
+  for (const Error* e = this; e != nullptr && *e; e = e->Cause()) {
+    if (e->state->errnum != 0) return e->state->errnum;
+  }
+  return 0;
 }
 
 std::string Error::Text() const {

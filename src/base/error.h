@@ -20,7 +20,8 @@ class Error {
   static Error New(std::string message);
   // "context: cause"; the cause's text is kept as it is.
   static Error Wrap(std::string context, Error cause);
-  // "context: " and the system's text for `errnum`.
+  // "context: " and the system's text for `errnum`, starting in lower case
+  // ("open /etc/x: no such file or directory").
   static Error FromErrno(std::string context, int errnum);
 
   explicit operator bool() const { return state != nullptr; }
@@ -30,11 +31,14 @@ class Error {
   const Error* Cause() const;
   // The whole chain joined by ": ".
   std::string Text() const;
+  // The errno value of a FromErrno error in the chain, or 0.
+  int Errno() const;
 
  private:
   struct State {
     std::string message;
     std::unique_ptr<Error> cause;
+    int errnum = 0;
   };
   std::shared_ptr<const State> state;
 };

@@ -139,4 +139,29 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+bool IsUnicodeSpace(char32_t r) {
+  if (r <= 0xFF) {
+    return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0;
+  }
+  if (r >= 0x2000 && r <= 0x200A) return true;
+  return r == 0x1680 || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  // One forward pass: trailing spaces can only be found by decoding from the
+  // front, since a continuation byte alone does not say where a rune starts.
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const DecodedRune d = DecodeRune(s, pos);
+    if (!d.Valid || !IsUnicodeSpace(d.Rune)) {
+      if (begin == s.size()) begin = pos;
+      end = pos + d.Size;
+    }
+    pos += d.Size;
+  }
+  return begin >= end ? std::string_view() : s.substr(begin, end - begin);
+}
+
 }  // namespace velt::base

@@ -32,4 +32,12 @@ std::size_t EditDistance(std::string_view a, std::string_view b);
 
 std::string ToLowerAscii(std::string_view s);
 
+// The Unicode white-space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsUnicodeSpace(char32_t r);
+
+// `s` without leading and trailing characters of that set (decoded as UTF-8;
+// bytes that are not UTF-8 are never space). The result views `s`.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace velt::base

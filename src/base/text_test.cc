@@ -67,5 +67,40 @@ TEST(TrimRightSpaceTest, Cases) {
   EXPECT_EQ(" a", TrimRightSpace(" a"));
 }
 
+TEST(TrimSpaceTest, Cases) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u00a0a b\u3000", "a b"},  // inner blank kept
+      {"\u0085x\u0085", "x"},
+      {"\u200a\u2029y\u1680", "y"},
+      {"\u200bz", "\u200bz"},       // U+200B is not space
+      {" \xff \xc2", "\xff \xc2"},  // bytes that are not UTF-8 stay
+      {"a\xe2\xc2\xa0", "a\xe2"},   // space right after a stray byte
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(c.want, TrimSpace(c.in));
+  }
+}
+
+TEST(TrimSpaceTest, SetMembers) {
+  const char32_t kSpaces[] = {0x09,   0x0D,   0x20,   0x85,   0xA0,
+                              0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
+                              0x202F, 0x205F, 0x3000};
+  for (char32_t r : kSpaces) {
+    EXPECT_TRUE(IsUnicodeSpace(r)) << std::hex << unsigned{r};
+  }
+  const char32_t kOthers[] = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,
+                              0x200B, 0x180E, 0x2027, 0x202A, 0xFEFF, 0x3001};
+  for (char32_t r : kOthers) {
+    EXPECT_FALSE(IsUnicodeSpace(r)) << std::hex << unsigned{r};
+  }
+}
+
 }  // namespace
 }  // namespace velt::base

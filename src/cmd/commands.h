@@ -13,7 +13,9 @@ namespace velt::cmd {
 // The value of the `--version` flag of update.
 extern std::string updateVersion;
 
+std::unique_ptr<Command> NewConfigCmd();
 std::unique_ptr<Command> NewUpdateCmd();
+std::unique_ptr<Command> NewValidateCmd();
 std::unique_ptr<Command> NewVersionCmd();
 std::unique_ptr<Command> NewHelpCmd();
 std::unique_ptr<Command> NewCompletionCmd();

@@ -17,8 +17,7 @@ std::unique_ptr<Command> NewRootCmd() {
       "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON "
       "files to the Tarvon API.";
 
-  rootCmd->AddCommand(
-      NewPendingCmd("config", "Create or update the local configuration"));
+  rootCmd->AddCommand(NewConfigCmd());
   rootCmd->AddCommand(
       NewPendingCmd("daemon", "Run the file watcher in foreground mode"));
   rootCmd->AddCommand(
@@ -34,8 +33,7 @@ std::unique_ptr<Command> NewRootCmd() {
   rootCmd->AddCommand(
       NewPendingCmd("uninstall", "Remove the service from systemd"));
   rootCmd->AddCommand(NewUpdateCmd());
-  rootCmd->AddCommand(NewPendingCmd(
-      "validate", "Validate configuration and directory accessibility"));
+  rootCmd->AddCommand(NewValidateCmd());
   rootCmd->AddCommand(NewVersionCmd());
   return rootCmd;
 }

@@ -55,7 +55,7 @@ RunResult RunBinary(const std::vector<std::string>& argvIn,
   std::vector<std::string> env = mergedEnv(options.Env);
   std::vector<char*> cArgv = cStrings(argv), cEnv = cStrings(env);
   pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr,
                              cArgv.data(), cEnv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);

@@ -22,7 +22,7 @@ struct RunOptions {
   std::chrono::seconds Timeout{60};  // then the child is killed
 };
 
-// Runs argv[0] (a path) with `argv`; argv[0] is also the name it sees.
+// Runs argv[0] (a path, or a name looked up in PATH) with `argv`.
 RunResult RunBinary(const std::vector<std::string>& argv,
                     const RunOptions& options = {});
 

@@ -1,0 +1,146 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace velt::platform {
+namespace {
+
+using base::Error;
+
+Error pathError(const char* op, std::string_view path, int errnum) {
+  return Error::FromErrno(std::string(op) + " " + std::string(path), errnum);
+}
+
+mode_t currentUmask() {
+  // umask can only be read by setting it; the value is put back at once.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+Error writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", path, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string parentDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+int UniqueFd::Release() {
+  const int out = fd;
+  fd = -1;
+  return out;
+}
+
+Error UniqueFd::Close(std::string_view path) {
+  // close is not retried on EINTR: on Linux the descriptor is gone anyway.
+  if (::close(Release()) != 0) return pathError("close", path, errno);
+  return {};
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path, errno);
+    if (n == 0) return content;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Error MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  // Make the parent first: skip trailing slashes, then the last element.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (Error err = MakeDirs(path.substr(0, start - 1), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    const int errnum = errno;
+    // "a/." and a directory made meanwhile by someone else are fine.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, errnum);
+  }
+  return {};
+}
+
+base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
+  UniqueFd fd(open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  return fd;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return pathError("remove", path, errno);
+  return {};
+}
+
+Error ReplaceFile(const std::string& path, std::string_view content,
+                  mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  tmp = name.data();
+  Error err;
+  if (fchmod(fd.Get(), mode & ~currentUmask()) != 0) {
+    err = pathError("chmod", path, errno);
+  }
+  if (!err) err = writeAll(fd.Get(), content, path);
+  if (!err && fsync(fd.Get()) != 0) err = pathError("sync", path, errno);
+  if (Error closeErr = fd.Close(path); !err) err = closeErr;
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) {
+    err = pathError("rename", path, errno);
+  }
+  if (err) {
+    unlink(tmp.c_str());
+    return err;
+  }
+  // The rename lasts only once the directory entry is on disk.
+  UniqueFd dir(open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) fsync(dir.Get());
+  return {};
+}
+
+}  // namespace velt::platform

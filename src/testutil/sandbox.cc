@@ -1,0 +1,33 @@
+#include "testutil/sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velt::testutil {
+
+Sandbox::Sandbox(std::vector<std::string> dirs)
+    : scratch(dir.Join("scratch")), out(dir.Join("out")), dirs(std::move(dirs)) {
+  mkdir(scratch.c_str(), 0700);
+  mkdir(out.c_str(), 0700);
+}
+
+bool Sandbox::Available() {
+  return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0;
+}
+
+std::vector<std::string> Sandbox::Argv(const std::string& script) const {
+  std::string setup = "set -e\nmount -t tmpfs tmpfs '" + scratch + "'\n";
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const std::string upper = scratch + "/u" + std::to_string(i);
+    const std::string work = scratch + "/w" + std::to_string(i);
+    setup += "mkdir '" + upper + "' '" + work + "'\n";
+    setup += "mount -t overlay overlay -o 'lowerdir=" + dirs[i] +
+             ",upperdir=" + upper + ",workdir=" + work + "' '" + dirs[i] +
+             "'\n";
+  }
+  setup += "OUT='" + out + "'\n";
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private",
+          "/bin/sh",          "-c",      setup + script};
+}
+
+}  // namespace velt::testutil
