@@ -115,6 +115,49 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+base::Result<UniqueFd> OpenForReading(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  return fd;
+}
+
+base::Result<UniqueFd> CreateOrTruncate(const std::string& path, mode_t mode) {
+  UniqueFd fd(open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  return fd;
+}
+
+base::Result<std::uint64_t> FileSize(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+base::Result<std::size_t> ReadAt(int fd, const std::string& path,
+                                 std::uint64_t offset, char* buf,
+                                 std::size_t len) {
+  for (;;) {
+    const ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return pathError("read", path, errno);
+  }
+}
+
+Error CopyData(int from, const std::string& fromPath, int to,
+               const std::string& toPath) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", fromPath, errno);
+    if (n == 0) return {};
+    if (Error err = writeAll(to, std::string_view(buf.data(), n), toPath)) {
+      return err;
+    }
+  }
+}
+
 Error ReplaceFile(const std::string& path, std::string_view content,
                   mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,25 @@ base::Error MakeDirs(const std::string& path, mode_t mode);
 base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 
 base::Error RemoveFile(const std::string& path);
+
+// Opens `path` for reading; a symbolic link as the last element is refused.
+base::Result<UniqueFd> OpenForReading(const std::string& path);
+
+// Opens `path` for writing, creating it with `mode` less the mask or
+// emptying it; a symbolic link as the last element is refused.
+base::Result<UniqueFd> CreateOrTruncate(const std::string& path, mode_t mode);
+
+// The size of the open file `fd` (named `path` in errors).
+base::Result<std::uint64_t> FileSize(int fd, const std::string& path);
+
+// Reads up to `len` bytes at `offset` of `fd`; 0 at the end of the file.
+base::Result<std::size_t> ReadAt(int fd, const std::string& path,
+                                 std::uint64_t offset, char* buf,
+                                 std::size_t len);
+
+// Streams everything from `from` to `to` in pieces.
+base::Error CopyData(int from, const std::string& fromPath, int to,
+                     const std::string& toPath);
 
 // Replaces the file at `path` by `content` as a whole: the bytes go to a new
 // file in the same directory with `mode` less the mask, are flushed to disk

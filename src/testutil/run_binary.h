@@ -11,8 +11,8 @@ namespace velt::testutil {
 struct RunResult {
   std::string Out;
   std::string Err;
-  int Status = -1;     // exit status, or -1 when ended by a signal
-  int Signal = 0;      // the signal that ended it, or 0
+  int Status = -1;  // exit status, or -1 when ended by a signal
+  int Signal = 0;   // the signal that ended it, or 0
   bool TimedOut = false;
 };
 

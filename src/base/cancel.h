@@ -1,0 +1,49 @@
+#pragma once
+// The cancellation of a daemon run: one token per run, cancelled once by the
+// first SIGINT or SIGTERM (the signal thread calls Cancel). Workers poll
+// Cancelled(), sleep in WaitFor, or hang wake-ups and transfer aborts on
+// StopToken() with std::stop_callback. Every member is safe from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+
+namespace velt::base {
+
+// The reason a cancelled token gives.
+inline constexpr std::string_view kCancelledReason = "context canceled";
+
+class CancelToken {
+ public:
+  CancelToken() = default;  // not cancelled
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  // Cancels the token and runs the callbacks registered on StopToken() on
+  // this thread. The first call wins; later calls do nothing.
+  void Cancel();
+  // Whether Cancel has been called. Never blocks.
+  bool Cancelled() const { return source.stop_requested(); }
+  // kCancelledReason once cancelled, else "".
+  std::string_view Reason() const;
+  // For `std::stop_callback cb(token.StopToken(), fn);`, which runs fn at
+  // Cancel, or at once when already cancelled. The token must outlive the
+  // stop_token's use.
+  std::stop_token StopToken() const { return source.get_token(); }
+  // Blocks until the token is cancelled or `timeout` has passed (a
+  // non-positive timeout does not block); returns Cancelled().
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+ private:
+  // Read-only after construction (its state changes once, by itself).
+  std::stop_source source;
+
+  // Guarded by mu: nothing but the hand-off between Cancel and waiters, which
+  // makes a wake-up impossible to miss.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+};
+
+}  // namespace velt::base

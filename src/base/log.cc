@@ -1,0 +1,186 @@
+#include "base/log.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "base/json.h"
+
+namespace velt::base {
+namespace {
+
+// The bytes of a record besides its texts and attributes:
+// {"time":"<35>","level":"<5>","msg":""}\n
+constexpr std::size_t kFixedRecordSize = 80;
+// A number's room in the line: 20 digits and a sign.
+constexpr std::size_t kNumberSize = 21;
+
+constinit std::atomic<Logger*> defaultLogger{nullptr};
+
+// Appends `value` (not negative) in decimal with at least `width` digits.
+void appendPadded(std::string& out, long long value, int width) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) {
+    out += '0';
+  }
+  out.append(buf, end);
+}
+
+template <typename T>
+void appendNumber(std::string& out, T value) {
+  char buf[kNumberSize];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+// Appends up to nine digits of `nanos` after a point, trailing zeros dropped;
+// nothing when it is zero.
+void appendFraction(std::string& out, long nanos) {
+  if (nanos == 0) return;
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  int size = 9;
+  while (digits[size - 1] == '0') --size;  // stops: nanos was not zero
+  out += '.';
+  out.append(digits, size);
+}
+
+// "Z", or the sign and HH:MM of `offsetSeconds` east of UTC.
+void appendOffset(std::string& out, long offsetSeconds) {
+  if (offsetSeconds == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offsetSeconds < 0 ? '-' : '+';
+  const long minutes = std::labs(offsetSeconds) / 60;
+  appendPadded(out, minutes / 60, 2);
+  out += ':';
+  appendPadded(out, minutes % 60, 2);
+}
+
+void appendTime(std::string& out, const std::timespec& t) {
+  assert(t.tv_nsec >= 0 && t.tv_nsec < 1'000'000'000);
+  const std::time_t secs = t.tv_sec;
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) {
+    // Only a year the C library cannot hold gets here; write the epoch
+    // rather than a malformed time.
+    out += "1970-01-01T00:00:00Z";
+    return;
+  }
+  long long year = tm.tm_year + 1900LL;
+  if (year < 0) {
+    out += '-';
+    year = -year;
+  }
+  appendPadded(out, year, 4);
+  out += '-';
+  appendPadded(out, tm.tm_mon + 1, 2);
+  out += '-';
+  appendPadded(out, tm.tm_mday, 2);
+  out += 'T';
+  appendPadded(out, tm.tm_hour, 2);
+  out += ':';
+  appendPadded(out, tm.tm_min, 2);
+  out += ':';
+  appendPadded(out, tm.tm_sec, 2);
+  appendFraction(out, t.tv_nsec);
+  appendOffset(out, tm.tm_gmtoff);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+void Attr::AppendTo(std::string& out) const {
+  out += ",\"";
+  json::AppendEscaped(out, key, json::EscapeSet::Log);
+  out += "\":";
+  switch (kind) {
+    case Kind::Text:
+      out += '"';
+      json::AppendEscaped(out, text, json::EscapeSet::Log);
+      out += '"';
+      break;
+    case Kind::Signed:
+      appendNumber(out, signedValue);
+      break;
+    case Kind::Unsigned:
+      appendNumber(out, unsignedValue);
+      break;
+  }
+}
+
+std::size_t Attr::SizeHint() const {
+  const std::size_t value = kind == Kind::Text ? text.size() + 2 : kNumberSize;
+  return key.size() + 4 + value;
+}
+
+std::timespec Logger::Now() {
+  std::timespec now{};
+  std::timespec_get(&now, TIME_UTC);
+  return now;
+}
+
+Logger::Logger(Sink sink, Clock clock)
+    : sink(std::move(sink)), clock(std::move(clock)) {}
+
+void Logger::Log(Level level, std::string_view msg,
+                 std::initializer_list<Attr> attrs) {
+  if (level < kMinLevel) return;
+  const std::timespec now = clock();
+
+  std::size_t size = kFixedRecordSize + msg.size();
+  for (const Attr& attr : attrs) size += attr.SizeHint();
+  std::string line;
+  line.reserve(size);
+  line += R"({"time":")";
+  appendTime(line, now);
+  line += R"(","level":")";
+  line += LevelName(level);
+  line += R"(","msg":")";
+  json::AppendEscaped(line, msg, json::EscapeSet::Log);
+  line += '"';
+  for (const Attr& attr : attrs) attr.AppendTo(line);
+  line += "}\n";
+
+  std::scoped_lock lock(mu);
+  sink(line);
+}
+
+std::string FormatTime(const std::timespec& t) {
+  std::string out;
+  appendTime(out, t);
+  return out;
+}
+
+void SetLogger(Logger* logger) {
+  defaultLogger.store(logger, std::memory_order_release);
+}
+
+Logger* DefaultLogger() {
+  return defaultLogger.load(std::memory_order_acquire);
+}
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (Logger* logger = DefaultLogger()) logger->Log(level, msg, attrs);
+}
+
+}  // namespace velt::base

@@ -1,0 +1,263 @@
+#include "base/log.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "gtest/gtest.h"
+
+namespace velt::base {
+namespace {
+
+std::timespec at(std::time_t sec, long nsec) {
+  std::timespec t{};
+  t.tv_sec = sec;
+  t.tv_nsec = nsec;
+  return t;
+}
+
+constexpr std::time_t kSec = 1797363067;      // 2026-12-15T19:31:07Z
+constexpr std::time_t kLeapSec = 1709251199;  // 2024-02-29T23:59:59Z
+
+// Sets TZ for its lifetime and restores the previous value.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (saved) {
+      setenv("TZ", saved->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved;
+};
+
+// A sink that keeps each line it is handed.
+struct Recorder {
+  std::vector<std::string> lines;
+  Logger::Sink Sink() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+};
+
+TEST(LogTest, FormatTime) {
+  struct Case {
+    const char* tz;
+    std::timespec t;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"UTC", at(kSec, 0), "2026-12-15T19:31:07Z"},
+      {"UTC", at(kSec, 500000000), "2026-12-15T19:31:07.5Z"},
+      {"UTC", at(kSec, 1), "2026-12-15T19:31:07.000000001Z"},
+      {"UTC", at(kSec, 123456789), "2026-12-15T19:31:07.123456789Z"},
+      {"UTC", at(kSec, 120000000), "2026-12-15T19:31:07.12Z"},
+      {"UTC", at(kSec, 999999999), "2026-12-15T19:31:07.999999999Z"},
+      {"UTC", at(0, 0), "1970-01-01T00:00:00Z"},
+      {"UTC", at(-1, 999999999), "1969-12-31T23:59:59.999999999Z"},
+      {"<+01>-1", at(kSec, 123450000), "2026-12-15T20:31:07.12345+01:00"},
+      {"<+0530>-5:30", at(kSec, 0), "2026-12-16T01:01:07+05:30"},
+      {"<+0530>-5:30", at(kSec, 1), "2026-12-16T01:01:07.000000001+05:30"},
+      {"<+0530>-5:30", at(kLeapSec, 0), "2024-03-01T05:29:59+05:30"},
+      {"<-03>3", at(kSec, 500000000), "2026-12-15T16:31:07.5-03:00"},
+      {"<-03>3", at(kLeapSec, 0), "2024-02-29T20:59:59-03:00"},
+      {"<-0330>3:30", at(kSec, 0), "2026-12-15T16:01:07-03:30"},
+      // A zone with summer time, as a rule so no zone files are read.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(kSec, 0), "2026-12-15T20:31:07+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(1782907200, 0),
+       "2026-07-01T14:00:00+02:00"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.want);
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(c.want, FormatTime(c.t));
+  }
+}
+
+TEST(LogTest, Records) {
+  ScopedTz tz("UTC");
+  struct Case {
+    std::function<void(Logger&)> log;
+    const char* want;
+  };
+  const std::string path = "/home/pi/pdfs/a.pdf";
+  const std::string_view view = "seen";
+  const Case kCases[] = {
+      {[](Logger& l) { l.Info("started"); },
+       R"({"time":"2026-12-15T19:31:07.5Z","level":"INFO","msg":"started"})"},
+      {[&](Logger& l) {
+         l.Warn("Upload attempt failed",
+                {{"file", path},
+                 {"attempt", 2},
+                 {"error", "Post \"http://x/api\": context canceled"}});
+       },
+       R"({"time":"2026-12-15T19:31:07.5Z","level":"WARN",)"
+       R"("msg":"Upload attempt failed","file":"/home/pi/pdfs/a.pdf",)"
+       R"("attempt":2,"error":"Post \"http://x/api\": context canceled"})"},
+      {[&](Logger& l) {
+         l.Error("numbers",
+                 {{"min", std::numeric_limits<std::int64_t>::min()},
+                  {"max", std::numeric_limits<std::int64_t>::max()},
+                  {"umax", std::numeric_limits<std::uint64_t>::max()},
+                  {"neg", -1},
+                  {"zero", 0u},
+                  {"small", static_cast<std::int8_t>(-7)},
+                  {"view", view}});
+       },
+       R"({"time":"2026-12-15T19:31:07.5Z","level":"ERROR","msg":"numbers",)"
+       R"("min":-9223372036854775808,"max":9223372036854775807,)"
+       R"("umax":18446744073709551615,"neg":-1,"zero":0,"small":-7,)"
+       R"("view":"seen"})"},
+      {[](Logger& l) {
+         l.Log(Level::Info,
+               "a\tb\x01"
+               "c\"\n",
+               {{"k\"e\ny", "\xff<>&\xe2\x80\xa8\xe2\x80\xa9\\\r\x1f"}});
+       },
+       R"({"time":"2026-12-15T19:31:07.5Z","level":"INFO",)"
+       R"("msg":"a\tb\u0001c\"\n","k\"e\ny":"\ufffd<>&\u2028\u2029\\\r\u001f"})"},
+      {[](Logger& l) {
+         l.Warn("", {{"", ""}});
+       },
+       R"({"time":"2026-12-15T19:31:07.5Z","level":"WARN","msg":"","":""})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    Recorder rec;
+    Logger logger(rec.Sink(), [] { return at(kSec, 500000000); });
+    c.log(logger);
+    ASSERT_EQ(1u, rec.lines.size());
+    EXPECT_EQ(std::string(c.want) + "\n", rec.lines[0]);
+  }
+}
+
+TEST(LogTest, TimeInLocalZone) {
+  ScopedTz tz("<+0530>-5:30");
+  Recorder rec;
+  Logger logger(rec.Sink(), [] { return at(kSec, 120000000); });
+  logger.Info("x");
+  ASSERT_EQ(1u, rec.lines.size());
+  EXPECT_EQ(
+      R"({"time":"2026-12-16T01:01:07.12+05:30","level":"INFO","msg":"x"})"
+      "\n",
+      rec.lines[0]);
+}
+
+TEST(LogTest, DebugIsNeitherFormattedNorWritten) {
+  Recorder rec;
+  int clockCalls = 0;
+  Logger logger(rec.Sink(), [&] {
+    ++clockCalls;
+    return at(kSec, 0);
+  });
+  logger.Debug("hidden", {{"k", "v"}});
+  logger.Log(Level::Debug, "hidden");
+  EXPECT_EQ(0, clockCalls);
+  EXPECT_TRUE(rec.lines.empty());
+  logger.Info("shown");
+  EXPECT_EQ(1, clockCalls);
+  EXPECT_EQ(1u, rec.lines.size());
+}
+
+TEST(LogTest, DefaultLogger) {
+  ASSERT_EQ(nullptr, DefaultLogger());
+  Log(Level::Error, "dropped");  // nothing set: must not crash
+  Recorder rec;
+  Logger logger(rec.Sink(), [] { return at(kSec, 0); });
+  SetLogger(&logger);
+  EXPECT_EQ(&logger, DefaultLogger());
+  Log(Level::Warn, "kept", {{"n", 1}});
+  Log(Level::Debug, "below the minimum");
+  SetLogger(nullptr);
+  Log(Level::Error, "dropped");
+  EXPECT_EQ(nullptr, DefaultLogger());
+  ASSERT_EQ(1u, rec.lines.size());
+  EXPECT_NE(std::string::npos, rec.lines[0].find(R"("msg":"kept","n":1})"));
+}
+
+// Many threads log at once: the sink is never entered twice at once and gets
+// exactly one whole, valid record per call, each record once.
+TEST(LogTest, ConcurrentRecordsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 300;
+  const std::string payload(200, 'p');
+  std::atomic<int> inSink{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::string> lines;  // written only inside the sink
+  Logger logger([&](std::string_view line) {
+    if (inSink.fetch_add(1) != 0) ++overlaps;
+    std::this_thread::yield();  // widens the window for an overlap
+    lines.emplace_back(line);
+    inSink.fetch_sub(1);
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int done = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go; });
+        }
+        for (int i = 0; i < kRecords; ++i) {
+          logger.Info(payload, {{"thread", t}, {"seq", i}});
+        }
+        std::scoped_lock lock(mu);
+        ++done;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    go = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return done == kThreads; }));
+  }
+
+  EXPECT_EQ(0, overlaps.load());
+  ASSERT_EQ(static_cast<std::size_t>(kThreads * kRecords), lines.size());
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.starts_with(R"({"time":")")) << line;
+    ASSERT_TRUE(line.ends_with("}\n")) << line;
+    ASSERT_EQ(line.size() - 1, line.find('\n')) << line;
+    Result<json::Value> doc = json::Parse(line);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Text() << ": " << line;
+    const auto& members = doc->Members;
+    ASSERT_EQ(5u, members.size()) << line;
+    EXPECT_EQ("msg", members[2].first);
+    EXPECT_EQ(payload, members[2].second.Text);
+    EXPECT_EQ("thread", members[3].first);
+    EXPECT_EQ("seq", members[4].first);
+    EXPECT_TRUE(
+        seen.emplace(members[3].second.Text, members[4].second.Text).second)
+        << line;
+  }
+}
+
+}  // namespace
+}  // namespace velt::base

@@ -1,0 +1,348 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "platform/http_client_internal.h"
+#include "platform/proxy.h"
+
+namespace velt::platform {
+namespace {
+
+using base::Error;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;
+constexpr std::size_t kMaxIdleHandles = 100;
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+// The body of an answer that is not kept is read up to this much, so that
+// its connection can serve the next exchange; a longer one is cut off.
+constexpr std::size_t kDiscardLimit = 64 * 1024;
+constexpr char kUserAgent[] = "velt-connect/development";
+// Header fields that describe a body; a redirect that drops the body drops
+// them too.
+constexpr std::string_view kBodyFields[] = {
+    "content-type", "content-encoding", "content-location", "content-language"};
+
+std::once_flag curlInitOnce;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+std::string hostOf(const std::string& url) {
+  base::Result<base::Url> parsed = base::ParseUrl(url);
+  return parsed ? SplitHostPort(parsed->Scheme, parsed->Host).first : "";
+}
+
+Error postError(const std::string& url, const std::string& cause) {
+  return Error::Wrap("Post " + base::Quote(url), Error::New(cause));
+}
+
+// What one request of an exchange received.
+struct Hop {
+  BodySource* body = nullptr;
+  std::uint64_t offset = 0;
+  Error readError;
+  long status = 0;
+  bool headerDone = false;
+  bool hasLocation = false;
+  std::string kept;
+  std::size_t discarded = 0;
+
+  bool keepsBody() const {
+    return !(status >= 200 && status <= 299) &&
+           !(isRedirect(status) && hasLocation);
+  }
+};
+
+size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
+  Hop& hop = *static_cast<Hop*>(userdata);
+  const std::uint64_t left = hop.body->Size() - hop.offset;
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (want == 0) return 0;
+  base::Result<std::size_t> n = hop.body->ReadAt(hop.offset, buf, want);
+  if (!n) {
+    hop.readError = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  hop.offset += *n;
+  return *n;
+}
+
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  Hop& hop = *static_cast<Hop*>(userdata);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  hop.offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
+  Hop& hop = *static_cast<Hop*>(userdata);
+  const std::string_view line(buf, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer came before, or a new hop.
+    const std::size_t blank = line.find(' ');
+    hop.status = blank == std::string_view::npos
+                     ? 0
+                     : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(),
+                                   nullptr, 10);
+    hop.headerDone = false;
+    hop.hasLocation = false;
+  } else if (line == "\r\n" || line == "\n") {
+    hop.headerDone = hop.status >= 200;
+  } else if (base::ToLowerAscii(line.substr(0, 9)) == "location:") {
+    hop.hasLocation = true;
+  }
+  return size * count;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
+  Hop& hop = *static_cast<Hop*>(userdata);
+  const std::size_t n = size * count;
+  if (hop.keepsBody()) {
+    hop.kept.append(data, n);
+    return n;
+  }
+  hop.discarded += n;
+  return hop.discarded > kDiscardLimit ? 0 : n;
+}
+
+}  // namespace
+
+bool sameOrSubdomain(const std::string& host, const std::string& first) {
+  if (host == first) return true;
+  if (host.find(':') != std::string::npos) return false;  // IPv6 address
+  return host.size() > first.size() && host.ends_with(first) &&
+         host[host.size() - first.size() - 1] == '.';
+}
+
+// One reusable transfer: a multi handle, whose cache keeps the connections
+// alive, and one easy handle.
+struct HttpClient::Handle {
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+  }
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  CURLM* multi;
+  CURL* easy;
+  Clock::time_point lastUsed;
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options(std::move(options)) {
+  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::takeHandle() {
+  std::vector<std::unique_ptr<Handle>> expired;
+  std::unique_ptr<Handle> handle;
+  {
+    std::scoped_lock lock(mu);
+    const Clock::time_point now = Clock::now();
+    for (auto& h : idle) {
+      if (now - h->lastUsed > kIdleLimit) expired.push_back(std::move(h));
+    }
+    std::erase(idle, nullptr);
+    if (!idle.empty()) {
+      handle = std::move(idle.back());
+      idle.pop_back();
+    }
+  }
+  // Expired handles close their connections here, outside the lock.
+  return handle ? std::move(handle) : std::make_unique<Handle>();
+}
+
+void HttpClient::giveBack(std::unique_ptr<Handle> handle) {
+  handle->lastUsed = Clock::now();
+  std::scoped_lock lock(mu);
+  if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
+  // Otherwise the handle and its connections go when it leaves this scope.
+}
+
+// The requests of one exchange: the first POST and the redirects it leads to.
+class HttpClient::Exchange {
+ public:
+  Exchange(const HttpClientOptions& options, const HttpRequest& request,
+           Handle& handle, std::stop_token cancel)
+      : options(options),
+        request(request),
+        handle(handle),
+        cancel(std::move(cancel)),
+        deadline(Clock::now() + options.Timeout) {}
+
+  base::Result<HttpAnswer> Run() {
+    std::string url = request.Url;
+    const std::string firstHost = hostOf(url);
+    bool withBody = request.Body != nullptr;
+    bool keepAuth = true;
+    std::string referer;
+    for (int requests = 1;; ++requests) {
+      Hop hop;
+      hop.body = withBody ? request.Body : nullptr;
+      if (Error err = perform(url, hop, withBody, keepAuth, referer)) {
+        return err;
+      }
+      char* location = nullptr;
+      curl_easy_getinfo(handle.easy, CURLINFO_REDIRECT_URL, &location);
+      if (!isRedirect(hop.status) || location == nullptr) {
+        HttpAnswer answer;
+        answer.StatusCode = hop.status;
+        if (hop.keepsBody()) answer.Body = std::move(hop.kept);
+        return answer;
+      }
+      const std::string next = location;
+      if (requests >= kMaxRequests) {
+        return postError(next, "stopped after 10 redirects");
+      }
+      if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+        withBody = false;
+      }
+      keepAuth = keepAuth && sameOrSubdomain(hostOf(next), firstHost);
+      referer = url.starts_with("https:") && next.starts_with("http:") ? "" : url;
+      url = next;
+    }
+  }
+
+ private:
+  // Sends one request and waits for its answer's header (and, when the
+  // answer is kept, its body). Fails unless an answer's header came.
+  Error perform(const std::string& url, Hop& hop, bool withBody, bool keepAuth,
+                const std::string& referer) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return postError(url, "timeout awaiting the answer");
+    CURL* easy = handle.easy;
+    curl_easy_reset(easy);
+    char errorText[CURL_ERROR_SIZE] = "";
+    curl_slist* fields = headerFields(hop, withBody, keepAuth, referer);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // Decodes a gzip answer; the field itself is among our own headers.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    const std::string proxy = ProxyForUrl(url);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    if (!options.CaFile.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options.CaFile.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    if (withBody) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(hop.body->Size()));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    const CURLcode rc = transfer();
+    curl_slist_free_all(fields);
+    // An answer's header decides, whatever ended the transfer after it.
+    if (hop.headerDone) return {};
+    if (cancel.stop_requested()) return postError(url, "context canceled");
+    if (hop.readError) return postError(url, hop.readError.Text());
+    return postError(url, errorText[0] != '\0' ? errorText
+                                                : curl_easy_strerror(rc));
+  }
+
+  // Runs the transfer on this thread; a cancellation wakes it at once.
+  CURLcode transfer() {
+    curl_multi_add_handle(handle.multi, handle.easy);
+    {
+      CURLM* multi = handle.multi;
+      std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+      int running = 1;
+      while (running > 0 && !cancel.stop_requested()) {
+        if (curl_multi_perform(handle.multi, &running) != CURLM_OK) break;
+        if (running > 0) {
+          curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr);
+        }
+      }
+    }
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handle.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(handle.multi, handle.easy);
+    return rc;
+  }
+
+  // The header fields in the order they go out after Host: User-Agent,
+  // Content-Length, the caller's fields and Referer by name, Accept-Encoding.
+  // Empty values take out the fields the library would add by itself.
+  curl_slist* headerFields(const Hop& hop, bool withBody, bool keepAuth,
+                           const std::string& referer) const {
+    HeaderList sorted;
+    for (const auto& [name, value] : request.Headers) {
+      const std::string lower = base::ToLowerAscii(name);
+      if (lower == "authorization" && !keepAuth) continue;
+      if (!withBody && std::find(std::begin(kBodyFields), std::end(kBodyFields),
+                                 lower) != std::end(kBodyFields)) {
+        continue;
+      }
+      sorted.emplace_back(name, value);
+    }
+    if (!referer.empty()) sorted.emplace_back("Referer", referer);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> lines = {std::string("User-Agent: ") + kUserAgent};
+    if (withBody) {
+      lines.push_back("Content-Length: " + std::to_string(hop.body->Size()));
+    }
+    for (const auto& [name, value] : sorted) lines.push_back(name + ": " + value);
+    for (const char* line : {"Accept-Encoding: gzip", "Accept:", "Expect:",
+                             "Proxy-Connection:"}) {
+      lines.push_back(line);
+    }
+    curl_slist* list = nullptr;
+    for (const std::string& line : lines) {
+      list = curl_slist_append(list, line.c_str());
+    }
+    return list;
+  }
+
+  const HttpClientOptions& options;
+  const HttpRequest& request;
+  Handle& handle;
+  std::stop_token cancel;
+  const Clock::time_point deadline;
+};
+
+base::Result<HttpAnswer> HttpClient::Post(const HttpRequest& request,
+                                          std::stop_token cancel) {
+  std::unique_ptr<Handle> handle = takeHandle();
+  base::Result<HttpAnswer> answer =
+      Exchange(options, request, *handle, std::move(cancel)).Run();
+  giveBack(std::move(handle));
+  return answer;
+}
+
+}  // namespace velt::platform

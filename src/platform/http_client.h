@@ -1,0 +1,81 @@
+#pragma once
+// The HTTP client of the uploads: POSTs a body that can be read again,
+// follows redirects by the program's own rules, and keeps connections alive
+// between exchanges. One client serves every upload thread at once; each
+// exchange runs on its caller's thread and can be aborted through a
+// std::stop_token from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velt::platform {
+
+// The bytes of a request body, readable from any offset, so that a redirect
+// can send them again.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Reads up to `len` bytes at `offset`; returns how many (0 only past the
+  // end) or why it cannot.
+  virtual base::Result<std::size_t> ReadAt(std::uint64_t offset, char* buf,
+                                           std::size_t len) = 0;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string Url;
+  HeaderList Headers;          // the caller's own fields, e.g. Authorization
+  BodySource* Body = nullptr;  // must outlive the exchange
+};
+
+struct HttpAnswer {
+  long StatusCode = 0;
+  std::string Body;  // the decoded body of an answer outside 200..299
+};
+
+struct HttpClientOptions {
+  // For the whole exchange: every redirect until the last answer's header,
+  // and a failed answer's body.
+  std::chrono::milliseconds Timeout{30000};
+  std::string CaFile;  // trust this bundle instead of the system's roots
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `request` as a POST and follows redirects. Returns the last
+  // answer's status (with its body when outside 200..299), or the error
+  // "Post \"URL\": cause" for a transport failure, the time limit, the
+  // redirect limit or cancellation through `cancel` ("context canceled").
+  base::Result<HttpAnswer> Post(const HttpRequest& request,
+                                std::stop_token cancel);
+
+ private:
+  struct Handle;
+  class Exchange;
+  std::unique_ptr<Handle> takeHandle();
+  void giveBack(std::unique_ptr<Handle> handle);
+
+  // Read-only after construction.
+  const HttpClientOptions options;
+
+  // Guarded by mu: handles whose connections wait for the next exchange.
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+};
+
+}  // namespace velt::platform

@@ -1,0 +1,193 @@
+#include "platform/http_client.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "gtest/gtest.h"
+#include "platform/http_client_internal.h"
+#include "platform/proxy.h"
+#include "testutil/receiver.h"
+
+namespace velt::platform {
+namespace {
+
+using testutil::ReceivedRequest;
+using testutil::Reply;
+
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string text) : text(std::move(text)) {}
+  std::uint64_t Size() const override { return text.size(); }
+  base::Result<std::size_t> ReadAt(std::uint64_t offset, char* buf,
+                                   std::size_t len) override {
+    const std::size_t n = std::min<std::size_t>(len, text.size() - offset);
+    std::memcpy(buf, text.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string text;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  base::Result<HttpAnswer> post(const std::string& url) {
+    HttpRequest request;
+    request.Url = url;
+    request.Headers = {{"Authorization", "Bearer k"},
+                       {"Content-Type", "text/plain"}};
+    request.Body = &body;
+    return client.Post(request, std::stop_token());
+  }
+
+  // Answers /api with `status` and a Location of `location`, else 200.
+  void redirectFirst(int status, const std::string& location) {
+    receiver.SetHandler([=](const ReceivedRequest& r) {
+      Reply reply;
+      if (r.Target == "/api") {
+        reply.Status = status;
+        reply.Headers = {{"Location", location}};
+      }
+      return reply;
+    });
+  }
+
+  testutil::Receiver receiver;
+  StringBody body{"payload"};
+  HttpClient client{HttpClientOptions()};
+};
+
+TEST_F(HttpClientTest, RedirectRules) {
+  struct Case {
+    int status;
+    bool keepsBody;
+  };
+  const Case kCases[] = {{301, false}, {302, false}, {303, false},
+                         {307, true},  {308, true}};
+  const std::string first = receiver.Url() + "/api";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    receiver.Clear();
+    redirectFirst(c.status, "/next");
+    base::Result<HttpAnswer> answer = post(first);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(200, answer->StatusCode);
+    ASSERT_EQ(2u, receiver.Count());
+    const ReceivedRequest hop = receiver.Requests()[1];
+    EXPECT_EQ("/next", hop.Target);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Host", "127.0.0.1:" + std::to_string(receiver.Port())},
+        {"User-Agent", "velt-connect/development"}};
+    if (c.keepsBody) want.push_back({"Content-Length", "7"});
+    want.push_back({"Authorization", "Bearer k"});
+    if (c.keepsBody) want.push_back({"Content-Type", "text/plain"});
+    want.push_back({"Referer", first});
+    want.push_back({"Accept-Encoding", "gzip"});
+    EXPECT_EQ(want, hop.Headers);
+    EXPECT_EQ(c.keepsBody ? "POST" : "GET", hop.Method);
+    EXPECT_EQ(c.keepsBody ? "payload" : "", hop.Body);
+  }
+}
+
+TEST_F(HttpClientTest, AuthorizationDroppedForOtherHostForGood) {
+  const std::string port = std::to_string(receiver.Port());
+  receiver.SetHandler([&](const ReceivedRequest& r) {
+    Reply reply;
+    if (r.Target == "/api") {
+      reply.Status = 307;
+      reply.Headers = {{"Location", "http://127.0.0.1:" + port + "/other"}};
+    } else if (r.Target == "/other") {
+      reply.Status = 307;
+      reply.Headers = {{"Location", "http://localhost:" + port + "/back"}};
+    }
+    return reply;
+  });
+  base::Result<HttpAnswer> answer = post("http://localhost:" + port + "/api");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_EQ("Bearer k", requests[0].Header("Authorization"));
+  EXPECT_EQ("", requests[1].Header("Authorization"));
+  EXPECT_EQ("", requests[2].Header("Authorization"));
+  EXPECT_EQ("payload", requests[2].Body);
+}
+
+TEST_F(HttpClientTest, StopsAfterTenRedirects) {
+  redirectFirst(302, "/api");
+  base::Result<HttpAnswer> answer = post(receiver.Url() + "/api");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ("Post \"" + receiver.Url() + "/api\": stopped after 10 redirects",
+            answer.error().Text());
+  EXPECT_EQ(10u, receiver.Count());
+}
+
+TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
+  Reply reply;
+  reply.Status = 301;
+  reply.Body = "moved";
+  receiver.ReplyWith(reply);
+  base::Result<HttpAnswer> answer = post(receiver.Url() + "/api");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(301, answer->StatusCode);
+  EXPECT_EQ("moved", answer->Body);
+}
+
+TEST(SameOrSubdomainTest, Cases) {
+  EXPECT_TRUE(sameOrSubdomain("example.org", "example.org"));
+  EXPECT_TRUE(sameOrSubdomain("api.example.org", "example.org"));
+  EXPECT_FALSE(sameOrSubdomain("badexample.org", "example.org"));
+  EXPECT_FALSE(sameOrSubdomain("example.org", "api.example.org"));
+  EXPECT_FALSE(sameOrSubdomain("::1", "1"));
+}
+
+TEST_F(HttpClientTest, ProxyFromEnvironment) {
+  setenv("HTTP_PROXY", receiver.Url().c_str(), 1);
+  base::Result<HttpAnswer> answer = post("http://upload.invalid/api");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_EQ(1u, receiver.Count());
+  EXPECT_EQ("http://upload.invalid/api", receiver.Requests()[0].Target);
+  // Never for loopback: this goes straight to a closed port and fails.
+  EXPECT_FALSE(post("http://127.0.0.1:1/api"));
+  EXPECT_EQ(1u, receiver.Count());
+  unsetenv("HTTP_PROXY");
+}
+
+TEST(ProxyForTest, Cases) {
+  setenv("HTTP_PROXY", "http://proxy:3128", 1);
+  setenv("https_proxy", "http://tls-proxy:3128", 1);
+  setenv("NO_PROXY", " skip.org, .sub.net,10.1.0.0/16,[fd00::1]:8080, 192.0.2.7", 1);
+  struct Case {
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"http", "example.org", 80, "http://proxy:3128"},
+      {"https", "example.org", 443, "http://tls-proxy:3128"},
+      {"http", "localhost", 80, ""},
+      {"http", "127.0.0.9", 80, ""},
+      {"http", "::1", 80, ""},
+      {"http", "skip.org", 80, ""},
+      {"http", "api.skip.org", 80, ""},
+      {"http", "noskip.org", 80, "http://proxy:3128"},
+      {"http", "sub.net", 80, "http://proxy:3128"},
+      {"http", "a.sub.net", 80, ""},
+      {"http", "10.1.2.3", 80, ""},
+      {"http", "10.2.0.1", 80, "http://proxy:3128"},
+      {"http", "fd00::1", 8080, ""},
+      {"http", "fd00::1", 80, "http://proxy:3128"},
+      {"http", "192.0.2.7", 80, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(c.want, ProxyFor(c.scheme, c.host, c.port));
+  }
+  unsetenv("HTTP_PROXY");
+  unsetenv("https_proxy");
+  unsetenv("NO_PROXY");
+}
+
+}  // namespace
+}  // namespace velt::platform

@@ -1,0 +1,137 @@
+// The client against a TLS server: certificate checks, and a redirect from
+// http to https.
+
+#include <httplib.h>
+
+#include <cstring>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/http_client.h"
+#include "testutil/receiver.h"
+#include "testutil/run_binary.h"
+#include "testutil/temp_dir.h"
+
+namespace velt::platform {
+namespace {
+
+class EmptyBody : public BodySource {
+ public:
+  std::uint64_t Size() const override { return 4; }
+  base::Result<std::size_t> ReadAt(std::uint64_t offset, char* buf,
+                                   std::size_t len) override {
+    const std::size_t n = std::min<std::size_t>(len, 4 - offset);
+    std::memcpy(buf, "data" + offset, n);
+    return n;
+  }
+};
+
+// A TLS server on 127.0.0.1 with a certificate made for the test.
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testutil::RunResult made = testutil::RunBinary(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+         dir.Join("key.pem"), "-out", dir.Join("cert.pem")});
+    ASSERT_EQ(0, made.Status) << made.Err;
+    server = std::make_unique<httplib::SSLServer>(dir.Join("cert.pem").c_str(),
+                                                  dir.Join("key.pem").c_str());
+    ASSERT_TRUE(server->is_valid());
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::scoped_lock lock(mu);
+      methods.push_back(req.method);
+      authorizations.push_back(req.get_header_value("Authorization"));
+      res.status = 200;
+    };
+    server->Get("/api", record);
+    server->Post("/api", record);
+    port = server->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server->listen_after_bind(); });
+    // Bounded wait until the server thread has started listening.
+    for (int i = 0; i < 1000 && !server->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  base::Result<HttpAnswer> post(HttpClient& client, const std::string& url) {
+    HttpRequest request;
+    request.Url = url;
+    request.Headers = {{"Authorization", "Bearer k"}};
+    request.Body = &body;
+    return client.Post(request, std::stop_token());
+  }
+
+  std::string httpsUrl() const {
+    return "https://127.0.0.1:" + std::to_string(port) + "/api";
+  }
+
+  testutil::TempDir dir;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  EmptyBody body;
+  std::mutex mu;
+  std::vector<std::string> methods, authorizations;
+};
+
+TEST_F(TlsServerTest, CertificateIsVerified) {
+  HttpClient system{HttpClientOptions()};
+  base::Result<HttpAnswer> refused = post(system, httpsUrl());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("Post \"" + httpsUrl() + "\": "))
+      << refused.error().Text();
+
+  HttpClientOptions options;
+  options.CaFile = dir.Join("cert.pem");
+  HttpClient trusting(options);
+  base::Result<HttpAnswer> answer = post(trusting, httpsUrl());
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(200, answer->StatusCode);
+}
+
+TEST_F(TlsServerTest, MovedFromHttpToHttps) {
+  testutil::Receiver plain;
+  testutil::Reply moved;
+  moved.Status = 301;
+  moved.Headers = {{"Location", httpsUrl()}};
+  plain.ReplyWith(moved);
+  HttpClientOptions options;
+  options.CaFile = dir.Join("cert.pem");
+  HttpClient client(options);
+  base::Result<HttpAnswer> answer = post(client, plain.Url() + "/api");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(200, answer->StatusCode);
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(std::vector<std::string>{"GET"}, methods);
+  EXPECT_EQ(std::vector<std::string>{"Bearer k"}, authorizations);
+}
+
+TEST(HttpClientTimeoutTest, LimitCoversTheWholeExchange) {
+  testutil::Receiver slow;
+  testutil::Reply late;
+  late.Delay = std::chrono::milliseconds(3000);
+  slow.ReplyWith(late);
+  HttpClientOptions options;
+  options.Timeout = std::chrono::milliseconds(300);
+  HttpClient client(options);
+  EmptyBody body;
+  HttpRequest request;
+  request.Url = slow.Url() + "/api";
+  request.Body = &body;
+  base::Result<HttpAnswer> answer = client.Post(request, std::stop_token());
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Text().starts_with("Post \"" + request.Url +
+                                                "\": Operation timed out"))
+      << answer.error().Text();
+}
+
+}  // namespace
+}  // namespace velt::platform

@@ -1,0 +1,54 @@
+#pragma once
+// The multipart/form-data body of an upload: one part named "file" holding
+// a file's bytes, framed by a fresh random boundary. The file is streamed
+// from disk, never held in memory. One body per attempt and thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+
+namespace velt::upload {
+
+// 60 lower-case hexadecimal digits from 30 secure random bytes.
+base::Result<std::string> NewBoundary();
+
+// The file name as it stands in the part header: backslash and double quote
+// get a backslash before them, CR and LF become %0D and %0A.
+std::string EscapeQuotes(std::string_view name);
+
+// The last element of a slash-separated path.
+std::string BaseName(std::string_view path);
+
+class FileBody : public platform::BodySource {
+ public:
+  // Opens `path` (a symbolic link as its last element is refused) and frames
+  // its content with `boundary`. Fails with the file system's error.
+  static base::Result<std::unique_ptr<FileBody>> Open(const std::string& path,
+                                                      const std::string& boundary);
+
+  std::uint64_t Size() const override { return size; }
+  // Fails when the file no longer has the size it had when it was opened:
+  // the body would not match its Content-Length.
+  base::Result<std::size_t> ReadAt(std::uint64_t offset, char* buf,
+                                   std::size_t len) override;
+
+ private:
+  FileBody(platform::UniqueFd fd, std::string path, std::uint64_t fileSize,
+           std::string head, std::string tail);
+  base::Error sizeChanged() const;
+
+  // Read-only after construction.
+  const platform::UniqueFd fd;
+  const std::string path;
+  const std::uint64_t fileSize;
+  const std::string head;  // delimiter and part header
+  const std::string tail;  // closing delimiter
+  const std::uint64_t size;
+};
+
+}  // namespace velt::upload

@@ -1,0 +1,57 @@
+#pragma once
+// The upload worker of a daemon run: sends settled files to the web API,
+// retries failures and keeps a copy of a file that keeps failing. The daemon
+// makes one with NewUploader and shares it, unchanged, with every upload
+// task; any number of tasks use it at once, each on its own thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "platform/http_client.h"
+
+namespace velt::upload {
+
+struct UploaderOptions {
+  platform::HttpClientOptions Http;  // the 30-second limit by default
+  // How a task waits between attempts; a plain sleep unless a test says.
+  std::function<void(std::chrono::seconds)> Pause;
+};
+
+class Uploader {
+ public:
+  Uploader(std::string quarantineDir, UploaderOptions options);
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // The whole life of one upload task: up to five attempts with pauses of
+  // 1, 2, 4, 8 and 16 seconds, stopping before an attempt once `ctx` is
+  // cancelled, and a quarantine copy after the fifth failure. Tells its
+  // outcome only through log records; never changes the source file.
+  void Upload(const base::CancelToken& ctx, const std::string& filePath,
+              const std::string& targetUrl, const std::string& apiKey) const;
+
+ private:
+  friend class UploaderTest;
+
+  // One POST of the file; success, an HTTPError's error for an answer
+  // outside 200..299, or the file system's or HTTP client's error.
+  base::Error tryUpload(const base::CancelToken& ctx,
+                        const std::string& filePath,
+                        const std::string& targetUrl,
+                        const std::string& apiKey) const;
+  void copyToQuarantine(const std::string& filePath) const;
+
+  // Read-only after construction.
+  const std::unique_ptr<platform::HttpClient> client;
+  const std::string quarantineDir;  // empty: quarantine is off
+  const std::function<void(std::chrono::seconds)> pause;
+};
+
+std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
+                                      UploaderOptions options = {});
+
+}  // namespace velt::upload

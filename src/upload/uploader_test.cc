@@ -1,0 +1,164 @@
+#include "upload/uploader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "gtest/gtest.h"
+#include "testutil/log_capture.h"
+#include "testutil/receiver.h"
+#include "testutil/temp_dir.h"
+
+namespace velt::upload {
+
+using testutil::ReceivedRequest;
+using testutil::Reply;
+
+// Befriended by Uploader: reaches its single attempt.
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(receiver.Ok()); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir.Join(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  base::Error attempt(const std::string& path, const base::CancelToken& ctx) {
+    return uploader->tryUpload(ctx, path, receiver.Url() + "/api", "k3y");
+  }
+  base::Error attempt(const std::string& path) {
+    return attempt(path, base::CancelToken());
+  }
+
+  testutil::TempDir dir;
+  testutil::Receiver receiver;
+  testutil::LogCapture logs;
+  std::unique_ptr<Uploader> uploader = NewUploader("");
+};
+
+TEST_F(UploaderTest, RequestBytes) {
+  struct Case {
+    std::string name;
+    std::string escaped;
+    std::string content;
+  };
+  const Case kCases[] = {
+      {"scan.pdf", "scan.pdf", "%PDF-1.7\n\x00\xff binary"},
+      {"a\"b.json", "a\\\"b.json", "{}"},
+      {"a\\b.pdf", "a\\\\b.pdf", "x"},
+      {"a\nb.pdf", "a%0Ab.pdf", "x"},
+      {"a\rb.pdf", "a%0Db.pdf", "x"},
+      {"empty.pdf", "empty.pdf", ""},
+      {"\xc3\xa9t\xc3\xa9.pdf", "\xc3\xa9t\xc3\xa9.pdf", "x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.escaped);
+    receiver.Clear();
+    ASSERT_FALSE(attempt(write(c.name, c.content)));
+    ASSERT_EQ(1u, receiver.Count());
+    const ReceivedRequest r = receiver.Requests()[0];
+    EXPECT_EQ("POST", r.Method);
+    EXPECT_EQ("/api", r.Target);
+    const std::string type = r.Header("Content-Type");
+    std::smatch m;
+    const std::regex kType("multipart/form-data; boundary=([0-9a-f]{60})");
+    ASSERT_TRUE(std::regex_match(type, m, kType)) << type;
+    const std::string boundary = m[1];
+    const std::string body =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+        c.escaped + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+        c.content + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(body, r.Body);
+    EXPECT_FALSE(r.Chunked);
+    if (c.content.empty()) {
+      EXPECT_EQ(232 + c.escaped.size(), body.size());
+    }
+    const std::vector<std::pair<std::string, std::string>> kHeaders = {
+        {"Host", "127.0.0.1:" + std::to_string(receiver.Port())},
+        {"User-Agent", "velt-connect/development"},
+        {"Content-Length", std::to_string(body.size())},
+        {"Authorization", "Bearer k3y"},
+        {"Content-Type", type},
+        {"Accept-Encoding", "gzip"}};
+    EXPECT_EQ(kHeaders, r.Headers);
+  }
+  // The record names the file by its base name only.
+  EXPECT_EQ("{\"level\":\"INFO\",\"msg\":\"File sent successfully\","
+            "\"file\":\"scan.pdf\",\"http_status\":200}",
+            logs.Records().at(0));
+}
+
+TEST_F(UploaderTest, FreshBoundaryEachAttempt) {
+  const std::string path = write("a.pdf", "x");
+  ASSERT_FALSE(attempt(path));
+  ASSERT_FALSE(attempt(path));
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_NE(requests[0].Header("Content-Type"), requests[1].Header("Content-Type"));
+  // The second exchange reused the first one's connection.
+  EXPECT_EQ(requests[0].Connection, requests[1].Connection);
+}
+
+TEST_F(UploaderTest, StatusDecides) {
+  struct Case {
+    int status;
+    std::string body;
+    bool gzip;
+    std::string want;  // "" for success
+  };
+  const Case kCases[] = {
+      {200, "ok", false, ""},
+      {204, "", false, ""},
+      {299, "", false, ""},
+      {300, "many", false, "HTTP Error: status code 300, body: many"},
+      {400, "{\"error\":\"bad\"}", false,
+       "HTTP Error: status code 400, body: {\"error\":\"bad\"}"},
+      {500, "", false, "HTTP Error: status code 500, body: "},
+      {503, "packed\n\xff", true, "HTTP Error: status code 503, body: packed\n\xff"},
+  };
+  const std::string path = write("a.pdf", "x");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    Reply reply;
+    reply.Status = c.status;
+    reply.Body = c.body;
+    reply.Gzip = c.gzip;
+    receiver.ReplyWith(reply);
+    base::Error err = attempt(path);
+    EXPECT_EQ(c.want, err ? err.Text() : "");
+  }
+}
+
+TEST_F(UploaderTest, FileProblemsSendNothing) {
+  const std::string target = write("real.pdf", "secret");
+  const std::string link = dir.Join("link.pdf");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  EXPECT_EQ("open " + dir.Join("gone.pdf") + ": no such file or directory",
+            attempt(dir.Join("gone.pdf")).Text());
+  EXPECT_EQ("open " + link + ": too many levels of symbolic links",
+            attempt(link).Text());
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+TEST_F(UploaderTest, CancelAbortsExchange) {
+  Reply silent;
+  silent.NeverAnswer = true;
+  receiver.ReplyWith(silent);
+  base::CancelToken ctx;
+  const std::string path = write("a.pdf", "x");
+  auto result = std::async(std::launch::async, [&] { return attempt(path, ctx); });
+  ASSERT_TRUE(receiver.WaitForCount(1, std::chrono::seconds(10)));
+  ctx.Cancel();
+  ASSERT_EQ(std::future_status::ready,
+            result.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("Post \"" + receiver.Url() + "/api\": context canceled",
+            result.get().Text());
+}
+
+}  // namespace velt::upload
