@@ -14,6 +14,7 @@ namespace velt::cmd {
 extern std::string updateVersion;
 
 std::unique_ptr<Command> NewConfigCmd();
+std::unique_ptr<Command> NewDaemonCmd();
 std::unique_ptr<Command> NewUpdateCmd();
 std::unique_ptr<Command> NewValidateCmd();
 std::unique_ptr<Command> NewVersionCmd();

@@ -18,8 +18,7 @@ std::unique_ptr<Command> NewRootCmd() {
       "files to the Tarvon API.";
 
   rootCmd->AddCommand(NewConfigCmd());
-  rootCmd->AddCommand(
-      NewPendingCmd("daemon", "Run the file watcher in foreground mode"));
+  rootCmd->AddCommand(NewDaemonCmd());
   rootCmd->AddCommand(
       NewPendingCmd("install", "Install and start the systemd service"));
   rootCmd->AddCommand(

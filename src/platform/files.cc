@@ -66,6 +66,10 @@ Error UniqueFd::Close(std::string_view path) {
   return {};
 }
 
+void WriteStdout(std::string_view data) {
+  writeAll(STDOUT_FILENO, data, "/dev/stdout");
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return pathError("open", path, errno);

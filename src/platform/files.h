@@ -34,6 +34,10 @@ class UniqueFd {
   int fd = -1;
 };
 
+// Writes all of `data` to standard output (one write for a log line unless
+// the system splits it); failures are dropped.
+void WriteStdout(std::string_view data);
+
 // The whole content of the file at `path`.
 base::Result<std::string> ReadFile(const std::string& path);
 

@@ -18,12 +18,13 @@ void Uploader::Upload(const base::CancelToken& ctx, const std::string& filePath,
                       const std::string& apiKey) const {
   base::Error lastErr;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (ctx.Cancelled()) {
+    if (ctx.Cancelled() || !slots.Acquire(ctx.StopToken())) {
       Log(Level::Info, "Upload cancelled",
           {{"file", filePath}, {"reason", ctx.Reason()}, {"status", "cancelled"}});
       return;
     }
     lastErr = tryUpload(ctx, filePath, targetUrl, apiKey);
+    slots.Release();
     if (!lastErr) {
       Log(Level::Info, "Upload finished",
           {{"file", filePath}, {"status", "uploaded"}});

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "testutil/log_capture.h"
@@ -145,6 +146,35 @@ TEST_F(RetryTest, CancelDuringTheLastPauseStillQuarantines) {
                 "failed file in original directory\",\"file\":\"" + file +
                     "\",\"status\":\"failed_not_quarantined\"}"}),
             logs.Records());
+}
+
+TEST_F(RetryTest, CancelledWhileWaitingForAnExchangeSlot) {
+  Reply silent;
+  silent.NeverAnswer = true;
+  receiver.ReplyWith(silent);
+  UploaderOptions options;
+  options.ExchangeSlots = 1;
+  options.Pause = [](std::chrono::seconds) {};
+  std::unique_ptr<Uploader> uploader = NewUploader("", std::move(options));
+  // The first task holds the only slot in an exchange that never ends...
+  std::thread first([&] { uploader->Upload(ctx, file, receiver.Url() + "/api", "k"); });
+  ASSERT_TRUE(receiver.WaitForCount(1, std::chrono::seconds(10)));
+  // ...so the second one waits until the shutdown cancels it.
+  base::CancelToken second;
+  std::thread waiting([&] {
+    uploader->Upload(second, file, receiver.Url() + "/api", "k");
+  });
+  // Without the slot it would have sent its request by now.
+  EXPECT_FALSE(receiver.WaitForCount(2, std::chrono::milliseconds(300)));
+  second.Cancel();
+  waiting.join();
+  ctx.Cancel();
+  first.join();
+  EXPECT_EQ(1u, receiver.Count());
+  const std::string cancelled =
+      "{\"level\":\"INFO\",\"msg\":\"Upload cancelled\",\"file\":\"" + file +
+      "\",\"reason\":\"context canceled\",\"status\":\"cancelled\"}";
+  EXPECT_EQ(cancelled, logs.Records().at(0));
 }
 
 TEST_F(RetryTest, QuarantineFailures) {

@@ -14,7 +14,8 @@ Uploader::Uploader(std::string quarantineDir, UploaderOptions options)
       pause(options.Pause ? std::move(options.Pause)
                           : [](std::chrono::seconds d) {
                               std::this_thread::sleep_for(d);
-                            }) {}
+                            }),
+      slots(options.ExchangeSlots) {}
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
                                       UploaderOptions options) {

@@ -12,6 +12,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "platform/http_client.h"
+#include "upload/exchange_slots.h"
 
 namespace velt::upload {
 
@@ -19,6 +20,8 @@ struct UploaderOptions {
   platform::HttpClientOptions Http;  // the 30-second limit by default
   // How a task waits between attempts; a plain sleep unless a test says.
   std::function<void(std::chrono::seconds)> Pause;
+  // How many attempts may talk to the server at the same time.
+  int ExchangeSlots = 16;
 };
 
 class Uploader {
@@ -29,7 +32,8 @@ class Uploader {
 
   // The whole life of one upload task: up to five attempts with pauses of
   // 1, 2, 4, 8 and 16 seconds, stopping before an attempt once `ctx` is
-  // cancelled, and a quarantine copy after the fifth failure. Tells its
+  // cancelled (also while it waits for an exchange slot), and a quarantine
+  // copy after the fifth failure. Tells its
   // outcome only through log records; never changes the source file.
   void Upload(const base::CancelToken& ctx, const std::string& filePath,
               const std::string& targetUrl, const std::string& apiKey) const;
@@ -49,6 +53,8 @@ class Uploader {
   const std::unique_ptr<platform::HttpClient> client;
   const std::string quarantineDir;  // empty: quarantine is off
   const std::function<void(std::chrono::seconds)> pause;
+
+  mutable ExchangeSlots slots;
 };
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,

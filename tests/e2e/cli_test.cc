@@ -212,7 +212,7 @@ TEST(CliTest, ErrorCases) {
 // words follow and however the flag value is written.
 TEST(CliTest, SelectedCommandRunsItsHandler) {
   const std::vector<std::vector<std::string>> kCases = {
-      {"update", "--version="}, {"daemon", "extra", "words"}};
+      {"update", "--version="}, {"start", "extra", "words"}};
   for (const auto& args : kCases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const RunResult r = run(args);

@@ -1,0 +1,57 @@
+#include "daemon/debouncer.h"
+
+#include <utility>
+
+#include "base/log.h"
+
+namespace velt::daemon {
+
+using base::Level;
+using base::Log;
+
+Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler)
+    : state(std::make_shared<State>(delay, std::move(handler))) {}
+
+Debouncer::~Debouncer() {
+  // Each timer's body holds the state, which holds the timer: emptying the
+  // table breaks that cycle, and the queue then drops the pending timers.
+  decltype(State::timers) timers;
+  {
+    std::scoped_lock lock(state->mu);
+    timers.swap(state->timers);
+  }
+}
+
+void Debouncer::Handle(const FileEvent& event) {
+  if (!HasKind(event.Kinds, EventKind::Create) &&
+      !HasKind(event.Kinds, EventKind::Write)) {
+    return;
+  }
+  std::scoped_lock lock(state->mu);
+  const auto it = state->timers.find(event.Path);
+  if (it != state->timers.end()) {
+    queue.Reset(it->second, state->delay);
+    Log(Level::Debug, "Debouncer: reset timer", {{"file", event.Path}});
+    return;
+  }
+  Log(Level::Debug, "Debouncer: new timer", {{"file", event.Path}});
+  auto timer = queue.Start(
+      state->delay, [state = state, path = event.Path] { fire(*state, path); });
+  state->timers.emplace(event.Path, std::move(timer));
+}
+
+void Debouncer::fire(State& state, const std::string& path) {
+  Log(Level::Info, "Debouncer: event triggered", {{"file", path}});
+  state.handler(path);
+  std::scoped_lock lock(state.mu);
+  // Whichever timer the path holds by now: this one, or a newer one started
+  // after this body's timer was armed again.
+  state.timers.erase(path);
+}
+
+std::unique_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
+                                        Debouncer::Handler handler) {
+  return std::make_unique<Debouncer>(delay, std::move(handler));
+}
+
+}  // namespace velt::daemon

@@ -1,0 +1,105 @@
+#include "platform/inotify.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/path.h"
+
+namespace velt::platform {
+namespace {
+
+constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::size_t kHeader = sizeof(inotify_event);  // 16 bytes
+
+unsigned kindsOf(std::uint32_t mask) {
+  unsigned kinds = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kWatchCreate;
+  if (mask & IN_MODIFY) kinds |= kWatchWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kWatchRemove;
+  if (mask & (IN_MOVE_SELF | IN_MOVED_FROM)) kinds |= kWatchRename;
+  if (mask & IN_ATTRIB) kinds |= kWatchChmod;
+  return kinds;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Notifier>> Notifier::Create() {
+  UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.Valid()) return base::Error::FromErrno("inotify_init1", errno);
+  return std::unique_ptr<Notifier>(new Notifier(std::move(fd)));
+}
+
+base::Error Notifier::Add(const std::string& dir) {
+  const std::string cleaned = base::CleanPath(dir);
+  const int wd = inotify_add_watch(fd.Get(), cleaned.c_str(), kMask);
+  if (wd < 0) return base::Error::FromErrno("add watch " + cleaned, errno);
+  watches[wd] = cleaned;
+  return {};
+}
+
+void Notifier::ReadPending(const std::function<void(WatchEvent)>& onEvent,
+                           const std::function<void(base::Error)>& onError,
+                           const std::function<bool()>& keepGoing) {
+  alignas(inotify_event) char buf[65536];
+  ssize_t n;
+  do {
+    n = read(fd.Get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && keepGoing()) {
+      onError(base::Error::FromErrno("read inotify", errno));
+    }
+    return;
+  }
+  if (static_cast<std::size_t>(n) < kHeader) {
+    if (keepGoing()) {
+      onError(base::Error::New(n == 0 ? "read inotify: end of file"
+                                      : "read inotify: short read"));
+    }
+    return;
+  }
+  for (std::size_t pos = 0; pos + kHeader <= static_cast<std::size_t>(n);) {
+    inotify_event header;
+    std::memcpy(&header, buf + pos, kHeader);
+    std::string_view name(buf + pos + kHeader, header.len);
+    name = name.substr(0, name.find('\0'));
+    pos += kHeader + header.len;
+    if (!keepGoing()) return;
+    handleRecord(header.wd, header.mask, name, onEvent, onError);
+  }
+}
+
+void Notifier::handleRecord(int wd, std::uint32_t mask, std::string_view name,
+                            const std::function<void(WatchEvent)>& onEvent,
+                            const std::function<void(base::Error)>& onError) {
+  if (mask & IN_Q_OVERFLOW) {
+    onError(base::Error::New("inotify: event queue overflow, events were lost"));
+    return;
+  }
+  const auto watch = watches.find(wd);
+  if (watch == watches.end()) return;  // a watch dropped before
+  if (mask & (IN_IGNORED | IN_UNMOUNT)) {
+    watches.erase(watch);
+    return;
+  }
+  WatchEvent event;
+  event.Path = name.empty() ? watch->second : watch->second + "/" + std::string(name);
+  event.Kinds = kindsOf(mask);
+  if (mask & IN_MOVE_SELF) {
+    // A moved directory keeps its watch in the kernel; drop it ourselves.
+    if (inotify_rm_watch(fd.Get(), wd) != 0) {
+      onError(base::Error::FromErrno("remove watch " + watch->second, errno));
+    }
+    watches.erase(watch);
+  } else if (mask & IN_DELETE_SELF) {
+    watches.erase(watch);
+  }
+  if (event.Kinds != 0) onEvent(std::move(event));
+}
+
+}  // namespace velt::platform

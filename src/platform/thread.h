@@ -1,0 +1,26 @@
+#pragma once
+// Detached threads with small stacks, for the many short-lived threads of
+// the daemon (timer bodies, upload tasks): a burst of thousands of files must
+// not exhaust memory or address space. Any thread may start one.
+
+#include <cstddef>
+#include <functional>
+
+#include "base/error.h"
+
+namespace velt::platform {
+
+// Enough for an upload: the HTTP client and TLS run on this stack.
+inline constexpr std::size_t kSmallStack = 256 * 1024;
+
+// Runs `body` on a new detached thread with a stack of `stackSize` bytes.
+// The caller counts the thread if anyone must wait for it. Fails when the
+// system cannot make another thread; `body` then does not run.
+base::Error StartDetached(std::function<void()> body,
+                          std::size_t stackSize = kSmallStack);
+
+// Raises the soft limit of open files to the hard limit, so that a burst of
+// uploads does not fail for lack of descriptors.
+void RaiseOpenFileLimit();
+
+}  // namespace velt::platform

@@ -1,0 +1,222 @@
+// The daemon as the service runs it: the real binary with its configuration
+// in /etc (inside a private mount namespace), real directories and files,
+// real inotify, and a real HTTP receiver on 127.0.0.1.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "gtest/gtest.h"
+#include "testutil/child.h"
+#include "testutil/receiver.h"
+#include "testutil/sandbox.h"
+#include "testutil/temp_dir.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Child;
+using testutil::Reply;
+using testutil::Sandbox;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Sandbox::Available()) GTEST_SKIP() << "needs root and unshare";
+    ASSERT_TRUE(receiver.Ok());
+    mkdir(pdfDir().c_str(), 0755);
+    mkdir(jsonDir().c_str(), 0755);
+  }
+
+  std::string pdfDir() const { return dirs.Join("pdf"); }
+  std::string jsonDir() const { return dirs.Join("json"); }
+
+  // Starts the daemon with `config` as the configuration file.
+  std::unique_ptr<Child> start(const std::string& config) {
+    const std::string file = dirs.Join("config.json");
+    std::ofstream(file) << config;
+    return std::make_unique<Child>(sandbox.Argv(
+        "cp '" + file + "' /etc/tarvon-velt-connect.json\n"
+        "exec '" VELT_BINARY "' daemon"));
+  }
+
+  std::string config() const {
+    return "{\"api_key\":\"k\",\"api_url\":\"" + receiver.Url() +
+           "\",\"pdf_dir\":\"" + pdfDir() + "/\",\"json_dir\":\"" + jsonDir() +
+           "\",\"quarantine_dir\":\"\"}";
+  }
+
+  std::unique_ptr<Child> startWatching() {
+    std::unique_ptr<Child> daemon = start(config());
+    EXPECT_TRUE(daemon->WaitFor("File watcher started", 20s));
+    return daemon;
+  }
+
+  // Writes `chunks` pieces with `gap` between them; returns when the last
+  // one went out.
+  static std::chrono::steady_clock::time_point writeChunks(
+      const std::string& path, int chunks, std::chrono::milliseconds gap) {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < chunks; ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      out << std::string(4096, static_cast<char>('a' + i)) << std::flush;
+    }
+    return std::chrono::steady_clock::now();
+  }
+
+  // The "msg" of every line, checking that each line is a JSON object whose
+  // members begin with time, level and msg.
+  static std::vector<std::string> messages(const Child& daemon) {
+    std::vector<std::string> out;
+    for (const std::string& line : daemon.Lines()) {
+      base::Result<base::json::Value> v = base::json::Parse(line);
+      EXPECT_TRUE(v) << line;
+      if (!v || v->Members.size() < 3) continue;
+      EXPECT_EQ("time", v->Members[0].first);
+      EXPECT_EQ("level", v->Members[1].first);
+      EXPECT_EQ("msg", v->Members[2].first);
+      out.push_back(v->Members[2].second.Text);
+    }
+    return out;
+  }
+
+  Sandbox sandbox;
+  testutil::TempDir dirs;
+  testutil::Receiver receiver;
+};
+
+TEST_F(DaemonTest, UploadsEachSettledFileOnce) {
+  std::unique_ptr<Child> daemon = startWatching();
+  // Also present: a file whose chmod alone must not cause an upload.
+  const std::string old = pdfDir() + "/old.pdf";
+  {
+    std::ofstream(dirs.Join("outside.json")) << "{}";
+    std::ofstream(old) << "x";
+  }
+  ASSERT_TRUE(receiver.WaitForCount(1, 20s));  // old.pdf, settled
+  receiver.Clear();
+  mkdir((pdfDir() + "/sub").c_str(), 0755);
+  std::ofstream(pdfDir() + "/sub/c.pdf") << "x";
+  std::ofstream(pdfDir() + "/notes.txt") << "x";
+  std::ofstream(pdfDir() + "/b.json") << "{}";
+  chmod(old.c_str(), 0600);
+  ASSERT_EQ(0, rename(dirs.Join("outside.json").c_str(),
+                      (jsonDir() + "/moved.json").c_str()));
+  const auto lastWrite = writeChunks(pdfDir() + "/scan.pdf", 5, 300ms);
+
+  ASSERT_TRUE(receiver.WaitForCount(2, 20s));
+  const auto settled = std::chrono::steady_clock::now() - lastWrite;
+  EXPECT_GE(settled, 1900ms);
+  std::this_thread::sleep_for(3s);  // nothing else may come
+  const auto requests = receiver.Requests();
+  std::vector<std::string> names;
+  for (const auto& r : requests) {
+    const std::size_t at = r.Body.find("filename=\"");
+    names.push_back(r.Body.substr(at + 10, r.Body.find('"', at + 10) - at - 10));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"moved.json", "scan.pdf"}), names);
+  for (const auto& r : requests) {
+    if (r.Body.find("scan.pdf") != std::string::npos) {
+      EXPECT_EQ(5u * 4096u + 232u + 8u, r.Body.size());
+    }
+  }
+
+  daemon->Signal(SIGTERM);
+  const int status = daemon->Wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> msgs = messages(*daemon);
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ("Starting velt-connect daemon", msgs.front());
+  EXPECT_EQ("Shutdown signal received. Gracefully shutting down...",
+            msgs[msgs.size() - 2]);
+  EXPECT_EQ("All uploads finished. Exiting.", msgs.back());
+  // The configured directory keeps its trailing slash; event paths are clean.
+  const std::string all = [&] {
+    std::string s;
+    for (const auto& l : daemon->Lines()) s += l + "\n";
+    return s;
+  }();
+  EXPECT_NE(std::string::npos, all.find("\"pdf_dir\":\"" + pdfDir() + "/\""));
+  EXPECT_NE(std::string::npos,
+            all.find("\"file\":\"" + old + "\",\"operation\":\"CHMOD\""));
+  EXPECT_NE(std::string::npos,
+            all.find("\"file\":\"" + jsonDir() + "/moved.json\",\"operation\":\"CREATE\""));
+}
+
+TEST_F(DaemonTest, SigtermWithNothingRunning) {
+  std::unique_ptr<Child> daemon = startWatching();
+  daemon->Signal(SIGTERM);
+  const int status = daemon->Wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ((std::vector<std::string>{
+                "Starting velt-connect daemon",
+                "File watcher started, monitoring directories",
+                "Shutdown signal received. Gracefully shutting down...",
+                "All uploads finished. Exiting."}),
+            messages(*daemon));
+}
+
+TEST_F(DaemonTest, ShutdownWaitsForAPausingUpload) {
+  receiver.ReplyWith(Reply{.Status = 500, .Body = "down"});
+  std::unique_ptr<Child> daemon = startWatching();
+  std::ofstream(pdfDir() + "/a.pdf") << "x";
+  ASSERT_TRUE(daemon->WaitFor("Upload attempt failed", 20s));
+  daemon->Signal(SIGINT);
+  const int status = daemon->Wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> msgs = messages(*daemon);
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ("Upload cancelled", msgs[msgs.size() - 2]);
+  EXPECT_EQ("All uploads finished. Exiting.", msgs.back());
+}
+
+TEST_F(DaemonTest, SecondSignalEndsTheWait) {
+  receiver.ReplyWith(Reply{.Status = 500, .Body = "down"});
+  std::unique_ptr<Child> daemon = startWatching();
+  std::ofstream(pdfDir() + "/a.pdf") << "x";
+  // After the third failure the task pauses for 4 seconds.
+  ASSERT_TRUE(daemon->WaitFor("\"attempt\":3", 30s));
+  daemon->Signal(SIGINT);
+  ASSERT_TRUE(daemon->WaitFor("Gracefully shutting down", 10s));
+  daemon->Signal(SIGINT);
+  const int status = daemon->Wait(20s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  for (const std::string& msg : messages(*daemon)) {
+    EXPECT_NE("All uploads finished. Exiting.", msg);
+  }
+}
+
+TEST_F(DaemonTest, FailedStarts) {
+  struct Case {
+    std::string config;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"", "Failed to load config. Please run 'velt-connect config'."},
+      {"{\"api_url\":\"http://x\",\"pdf_dir\":\"/a\",\"json_dir\":\"/a\"}",
+       "Invalid config. Please run 'velt-connect validate'."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    // Positional words after the command change nothing.
+    std::unique_ptr<Child> daemon =
+        c.config.empty() ? std::make_unique<Child>(sandbox.Argv(
+                               "rm -f /etc/tarvon-velt-connect.json\n"
+                               "exec '" VELT_BINARY "' daemon extra words"))
+                         : start(c.config);
+    const int status = daemon->Wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ((std::vector<std::string>{"Starting velt-connect daemon", c.message}),
+              messages(*daemon));
+  }
+}
+
+}  // namespace
+}  // namespace velt
