@@ -67,14 +67,14 @@ cpu_ticks() {
 # ctxt_switches PID: voluntary + involuntary, summed over all threads.
 ctxt_switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { s += $2 } END { print s + 0 }'
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { s += $2 } END { print s + 0 }' || true
 }
 ticks_to_ms() { awk -v t="$1" -v hz="$clk_tck" 'BEGIN { printf "%.0f", t * 1000 / hz }'; }
 count_posts() { grep -c '^POST /api ' "$1" 2>/dev/null || true; }
 
 # ---------------------------------------------------------------- setup
 
-ensure_packages "${build_packages[@]}" curl coreutils util-linux gawk
+ensure_packages "${build_packages[@]}" curl coreutils util-linux bsdextrautils
 clk_tck=$(getconf CLK_TCK)
 
 say "Machine"
@@ -136,11 +136,12 @@ trap 'exit 130' INT TERM
 # start_receiver OUT: a fresh receiver writing to OUT; sets url.
 start_receiver() {
   local out=$1 i
+  : >"$out"
   "$receiver_bin" >"$out" &
   receiver_pid=$!
   url=""
   for ((i = 0; i < 100; i++)); do
-    url=$(sed -n 's/^listening on //p' "$out")
+    url=$(sed -n 's/^listening on //p' "$out" 2>/dev/null || true)
     [ -n "$url" ] && return 0
     sleep 0.1
   done
@@ -200,6 +201,7 @@ stop_daemon() {
 # for at most 10 minutes or until the process is gone.
 start_sampler() {
   local pid=$1 out=$2
+  : >"$out"
   (
     for ((i = 0; i < 6000; i++)); do
       [ -r "/proc/$pid/status" ] || break
@@ -313,13 +315,14 @@ burst() {
   # A reference for the receiver alone: curl posts the same N files, 16 at
   # a time, to a fresh receiver.
   local cfg="$d/curl.cfg" f t0 t1 rn
-  for f in "$d"/pdfs/f*.pdf; do
-    printf 'url = "%s/api"\noutput = "/dev/null"\nform = "file=@%s"\nnext\n' "$url" "$f"
-  done >"$cfg"
   start_receiver "$d/receiver-curl.out"
-  sed -i "s#^url = \"[^\"]*\"#url = \"$url/api\"#" "$cfg"
+  local sep=""
+  for f in "$d"/pdfs/f*.pdf; do
+    printf '%surl = "%s/api"\noutput = "/dev/null"\nform = "file=@%s"\n' "$sep" "$url" "$f"
+    sep=$'next\n'
+  done >"$cfg"
   t0=${EPOCHREALTIME/./}
-  curl -sS --parallel --parallel-max 16 -K "$cfg" >/dev/null 2>"$d/curl.err" &
+  curl -sS --no-progress-meter --parallel --parallel-max 16 -K "$cfg" >/dev/null 2>"$d/curl.err" &
   curl_pid=$!
   wait "$curl_pid" || true
   curl_pid=""
@@ -327,7 +330,7 @@ burst() {
   rn=$(count_posts "$d/receiver-curl.out")
   stop_receiver
   raw "burst n=$n receiver_reference: curl --parallel-max 16 posted $rn files in $(us_to_s $((t1 - t0))) s"
-  R[b$n.ref]=$(us_to_s $((t1 - t0)))
+  R[b$n.ref]="$(us_to_s $((t1 - t0))) ($rn/$n)"
   rm -rf "$d/pdfs" "$d/blob" "$cfg"
 }
 
@@ -459,8 +462,8 @@ say "Results ($(nproc) cores, $(uname -m); total run time ${total_s} s)"
   row "  receiver alone, curl x16 (s)" ref
 } | column -t -s $'\t'
 echo
+echo "Large file: $BIG_MIB MiB, $big_kind"
 {
-  printf 'Large file (%s MiB, %s)\t\n' "$BIG_MIB" "$big_kind"
   printf '  daemon, after the 2 s debounce (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.daemon]}"
   printf '  curl -F (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.curl]}"
   printf '  daemon speed / curl speed\t%sx\n' "${R[big.ratio]}"

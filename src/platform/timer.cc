@@ -93,8 +93,10 @@ void TimerQueue::run() {
       continue;
     }
     const Queue::iterator first = queue.begin();
-    if (Clock::now() < first->first) {
-      cv.wait_until(lock, first->first);
+    // A copy: a Reset may erase the entry while this thread sleeps.
+    const Clock::time_point deadline = first->first;
+    if (Clock::now() < deadline) {
+      cv.wait_until(lock, deadline);
       continue;
     }
     Entry entry = std::move(first->second);
