@@ -18,7 +18,7 @@
 #   BURST_KIB    size of each burst file   (default: 10)
 #   BIG_MIB      size of the large file    (default: 1024)
 #   BIG_SPARSE   1: the large file is sparse (truncate) instead of random data
-#   BIG_RUNS     daemon and curl runs of the large file (default: 3)
+#   BIG_RUNS     daemon and curl runs of the large file (default: 5)
 #   IDLE_SECS    length of the idle run    (default: 30)
 #   KEEP_WORK    1: keep the work directory (logs, receiver output)
 set -euo pipefail
@@ -34,7 +34,7 @@ BURSTS=${BURSTS:-"1000 10000"}
 BURST_KIB=${BURST_KIB:-10}
 BIG_MIB=${BIG_MIB:-1024}
 BIG_SPARSE=${BIG_SPARSE:-0}
-BIG_RUNS=${BIG_RUNS:-3}
+BIG_RUNS=${BIG_RUNS:-5}
 IDLE_SECS=${IDLE_SECS:-30}
 KEEP_WORK=${KEEP_WORK:-0}
 DEBOUNCE_US=2000000
@@ -81,6 +81,7 @@ say "Machine"
 echo "nproc: $(nproc)   uname -m: $(uname -m)   kernel: $(uname -r)"
 echo "memory: $(awk '/^MemTotal:/ { printf "%.0f MiB", $2 / 1024 }' /proc/meminfo)   date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 echo "tree: $(git -C "$repo_root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$repo_root" diff --quiet 2>/dev/null || echo ' (with uncommitted changes)')"
+echo "load average at start: $(cut -d" " -f1-3 /proc/loadavg) (other work on the machine makes timings noisy)"
 
 say "Building (Release) in $BUILD_DIR"
 build_log=$(mktemp /tmp/velt-bench-build-XXXXXX.log)
@@ -338,6 +339,15 @@ for n in $BURSTS; do burst "$n"; done
 
 # ---------------------------------------------------------------- 2. one large file
 
+# log_time_us LOG MESSAGE: the time of the first record with MESSAGE, in
+# microseconds since the epoch, or nothing.
+log_time_us() {
+  local ts
+  ts=$(grep -F -m1 -- "\"msg\":\"$2\"" "$1" 2>/dev/null | sed -n 's/^{"time":"\([^"]*\)".*/\1/p')
+  [ -n "$ts" ] || return 0
+  echo $(($(date -d "$ts" +%s%N) / 1000))
+}
+
 say "Large file: $BIG_MIB MiB"
 g="$work/big"
 mkdir -p "$g/pdfs" "$g/jsons"
@@ -350,27 +360,21 @@ else
   big_kind="random data (dd from /dev/urandom once), copied in with dd bs=1M"
 fi
 echo "source: $big_kind"
+# On disk before any run, so that its write-back does not slow the first one.
+sync "$src"
 big_bytes=$(stat -c %s "$src")
 start_receiver "$g/receiver.out"
 
+# Each run: a fresh daemon uploads a fresh copy; then curl posts another
+# copy written the same way 2 s before (outside the watched directories), so
+# both read a file just written, as the daemon always does.
 curl_times=()
-for ((r = 1; r <= BIG_RUNS; r++)); do
-  t0=${EPOCHREALTIME/./}
-  curl -sS -o /dev/null -F "file=@$src" "$url/api" &
-  curl_pid=$!
-  wait "$curl_pid" || echo "curl run $r failed" >&2
-  curl_pid=""
-  t1=${EPOCHREALTIME/./}
-  curl_times+=("$(us_to_s $((t1 - t0)))")
-  raw "large curl run=$r s=${curl_times[-1]} received=\"$(tail -1 "$g/receiver.out")\""
-done
-
 daemon_times=()
+daemon_log_times=()
 daemon_hwms=()
 for ((r = 1; r <= BIG_RUNS; r++)); do
   write_config "$g/config.json" "$g/pdfs" "$g/jsons" "$g/quarantine"
   start_daemon "$g/config.json" "$g/daemon$r.log"
-  rm -f "$g/samples$r"
   start_sampler "$daemon_pid" "$g/samples$r"
   name="big$r.pdf"
   w0=${EPOCHREALTIME/./}
@@ -385,6 +389,7 @@ for ((r = 1; r <= BIG_RUNS; r++)); do
     fi
     sleep "$POLL"
   done
+  sleep 0.2  # lets the daemon log the answer
   hwm=$(status_field "$daemon_pid" VmHWM)
   stop_sampler
   peaks "$g/samples$r"
@@ -394,19 +399,45 @@ for ((r = 1; r <= BIG_RUNS; r++)); do
   else
     daemon_times+=("none")
   fi
+  fired=$(log_time_us "$g/daemon$r.log" "Debouncer: event triggered")
+  sent=$(log_time_us "$g/daemon$r.log" "File sent successfully")
+  if [ -n "$fired" ] && [ -n "$sent" ]; then
+    daemon_log_times+=("$(us_to_s $((sent - fired)))")
+  else
+    daemon_log_times+=("none")
+  fi
   daemon_hwms+=("$hwm")
-  raw "large daemon run=$r write_s=$(us_to_s $((t_end - w0))) upload_s_after_debounce=${daemon_times[-1]} vmhwm_kib=$hwm max_sampled_vmrss_kib=$peak_rss_kib peak_threads=$peak_threads attempt_failed=$(log_count "$g/daemon$r.log" '"Upload attempt failed"') received=\"$(grep "filename=\"$name\"" "$g/receiver.out" | tail -1)\""
+  raw "large daemon run=$r write_s=$(us_to_s $((t_end - w0))) write_end_to_received_minus_2s=${daemon_times[-1]} log_triggered_to_sent_s=${daemon_log_times[-1]} vmhwm_kib=$hwm max_sampled_vmrss_kib=$peak_rss_kib peak_threads=$peak_threads attempt_failed=$(log_count "$g/daemon$r.log" '"Upload attempt failed"') received=\"$(grep "filename=\"$name\"" "$g/receiver.out" | tail -1)\""
+
   rm -f "$g/pdfs/$name"
+  dd if="$src" of="$g/curl-$name" bs=1M status=none
+  sleep 2
+  t0=${EPOCHREALTIME/./}
+  curl -sS -o /dev/null -F "file=@$g/curl-$name" "$url/api" &
+  curl_pid=$!
+  wait "$curl_pid" || echo "curl run $r failed" >&2
+  curl_pid=""
+  t1=${EPOCHREALTIME/./}
+  curl_times+=("$(us_to_s $((t1 - t0)))")
+  raw "large curl run=$r s=${curl_times[-1]} received=\"$(tail -1 "$g/receiver.out")\""
+  rm -f "$g/curl-$name"
 done
 stop_receiver
 rm -f "$src"
 
 median() { printf '%s\n' "$@" | grep -v none | sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) print "none"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.3f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v c="$1" -v d="$2" 'BEGIN { if (c + 0 > 0 && d + 0 > 0) printf "%.2f", c / d; else print "n/a" }'; }
 R[big.curl]=$(median "${curl_times[@]}")
 R[big.daemon]=$(median "${daemon_times[@]}")
+R[big.daemonlog]=$(median "${daemon_log_times[@]}")
 R[big.hwm]=$(kib_to_mib "$(printf '%s\n' "${daemon_hwms[@]}" | sort -n | tail -1)")
-R[big.ratio]=$(awk -v c="${R[big.curl]}" -v d="${R[big.daemon]}" 'BEGIN { if (d + 0 > 0) printf "%.2f", c / d; else print "n/a" }')
-raw "large bytes=$big_bytes curl_s=[${curl_times[*]}] daemon_s_after_debounce=[${daemon_times[*]}] vmhwm_kib=[${daemon_hwms[*]}]"
+R[big.ratio]=$(ratio "${R[big.curl]}" "${R[big.daemon]}")
+R[big.ratiolog]=$(ratio "${R[big.curl]}" "${R[big.daemonlog]}")
+best() { printf '%s\n' "$@" | grep -v none | sort -g | head -1; }
+R[big.curlbest]=$(best "${curl_times[@]}")
+R[big.daemonbest]=$(best "${daemon_times[@]}")
+R[big.daemonlogbest]=$(best "${daemon_log_times[@]}")
+raw "large bytes=$big_bytes curl_s=[${curl_times[*]}] daemon_s_after_debounce=[${daemon_times[*]}] daemon_log_s=[${daemon_log_times[*]}] vmhwm_kib=[${daemon_hwms[*]}]"
 
 # ---------------------------------------------------------------- 3. idle
 
@@ -439,6 +470,7 @@ R[idle.threads]=$threads1
 now_us
 total_s=$(us_to_s $((now - script_start)))
 say "Results ($(nproc) cores, $(uname -m); total run time ${total_s} s)"
+echo "load average at the end: $(cut -d" " -f1-3 /proc/loadavg)"
 {
   printf 'Burst of %s KiB PDFs\t' "$BURST_KIB"
   for n in $BURSTS; do printf '%s files\t' "$n"; done
@@ -464,9 +496,11 @@ say "Results ($(nproc) cores, $(uname -m); total run time ${total_s} s)"
 echo
 echo "Large file: $BIG_MIB MiB, $big_kind"
 {
-  printf '  daemon, after the 2 s debounce (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.daemon]}"
-  printf '  curl -F (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.curl]}"
-  printf '  daemon speed / curl speed\t%sx\n' "${R[big.ratio]}"
+  printf '  daemon: write end -> received, minus 2 s debounce (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.daemon]}"
+  printf '  daemon: its log, debounce fired -> answer (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.daemonlog]}"
+  printf '  curl -F, same receiver, file written 2 s before (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.curl]}"
+  printf '  daemon speed / curl speed (by receiver; by daemon log)\t%sx; %sx\n' "${R[big.ratio]}" "${R[big.ratiolog]}"
+  printf '  best runs: daemon by receiver; daemon by log; curl (s)\t%s; %s; %s\n' "${R[big.daemonbest]}" "${R[big.daemonlogbest]}" "${R[big.curlbest]}"
   printf '  daemon peak memory VmHWM (MiB, max of runs)\t%s\n' "${R[big.hwm]}"
 } | column -t -s $'\t'
 echo

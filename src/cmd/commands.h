@@ -15,6 +15,12 @@ extern std::string updateVersion;
 
 std::unique_ptr<Command> NewConfigCmd();
 std::unique_ptr<Command> NewDaemonCmd();
+std::unique_ptr<Command> NewInstallCmd();
+std::unique_ptr<Command> NewLogsCmd();
+std::unique_ptr<Command> NewUninstallCmd();
+// start, stop, restart and status: `systemctl WORD velt-connect.service`.
+std::unique_ptr<Command> NewControlCmd(const std::string& word,
+                                       std::string shortHelp);
 std::unique_ptr<Command> NewUpdateCmd();
 std::unique_ptr<Command> NewValidateCmd();
 std::unique_ptr<Command> NewVersionCmd();
@@ -24,9 +30,5 @@ std::unique_ptr<Command> NewCompletionCmd();
 // candidates with their descriptions when `descriptions` is true.
 std::unique_ptr<Command> NewCompleteRequestCmd(bool descriptions);
 bool IsCompleteRequest(std::string_view word);
-
-// A command whose handler this build does not have yet: it says so on
-// standard error and ends the program with status 1.
-std::unique_ptr<Command> NewPendingCmd(std::string name, std::string shortHelp);
 
 }  // namespace velt::cmd

@@ -19,18 +19,15 @@ std::unique_ptr<Command> NewRootCmd() {
 
   rootCmd->AddCommand(NewConfigCmd());
   rootCmd->AddCommand(NewDaemonCmd());
+  rootCmd->AddCommand(NewInstallCmd());
+  rootCmd->AddCommand(NewLogsCmd());
   rootCmd->AddCommand(
-      NewPendingCmd("install", "Install and start the systemd service"));
+      NewControlCmd("restart", "Restart the velt-connect service"));
+  rootCmd->AddCommand(NewControlCmd("start", "Start the velt-connect service"));
   rootCmd->AddCommand(
-      NewPendingCmd("logs", "Show recent service logs and follow output"));
-  rootCmd->AddCommand(
-      NewPendingCmd("restart", "Restart the velt-connect service"));
-  rootCmd->AddCommand(NewPendingCmd("start", "Start the velt-connect service"));
-  rootCmd->AddCommand(
-      NewPendingCmd("status", "Show the status of the velt-connect service"));
-  rootCmd->AddCommand(NewPendingCmd("stop", "Stop the velt-connect service"));
-  rootCmd->AddCommand(
-      NewPendingCmd("uninstall", "Remove the service from systemd"));
+      NewControlCmd("status", "Show the status of the velt-connect service"));
+  rootCmd->AddCommand(NewControlCmd("stop", "Stop the velt-connect service"));
+  rootCmd->AddCommand(NewUninstallCmd());
   rootCmd->AddCommand(NewUpdateCmd());
   rootCmd->AddCommand(NewValidateCmd());
   rootCmd->AddCommand(NewVersionCmd());

@@ -1,17 +1,40 @@
+#include <iostream>
+
+#include "base/build_info.h"
 #include "cmd/commands.h"
+#include "service/service.h"
+#include "service/update.h"
 
 namespace velt::cmd {
+namespace {
+
+// The download lands beside the executable, so that it replaces it with a
+// rename within one directory.
+constexpr char kDownloadPath[] = "/usr/local/bin/velt-connect.tmp";
+
+}  // namespace
 
 std::string updateVersion;
 
 std::unique_ptr<Command> NewUpdateCmd() {
-  std::unique_ptr<Command> updateCmd = NewPendingCmd(
+  auto updateCmd = std::make_unique<Command>(
       "update", "Download the latest binary and restart the service");
   updateCmd->Example =
       "  velt-connect update\n  velt-connect update --version v1.2.3";
   updateCmd->AddFlag(Flag::String(
       "version", 0, "Version to download (e.g. v1.2.3), defaults to latest",
       "latest", &updateVersion));
+  updateCmd->Run = [](Command&, const std::vector<std::string>&) {
+    service::UpdateOptions options;
+    options.InstallPath = service::kBinaryPath;
+    options.TempPath = kDownloadPath;
+    options.ServiceName = service::kServiceName;
+    options.RegistryUrl = service::kRegistryUrl;
+    options.Arch = base::kArch;
+    options.PublicKey = service::kUpdatePublicKey;
+    service::RunUpdate(updateVersion, options, std::cout);
+    return base::Error();
+  };
   return updateCmd;
 }
 

@@ -162,6 +162,28 @@ Error CopyData(int from, const std::string& fromPath, int to,
   }
 }
 
+Error WriteWholeFile(const std::string& path, std::string_view content,
+                     mode_t mode) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  if (Error err = writeAll(fd.Get(), content, path)) return err;
+  return fd.Close(path);
+}
+
+Error InstallFile(const std::string& from, const std::string& to,
+                  mode_t mode) {
+  UniqueFd fd(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return pathError("open", from, errno);
+  if (fsync(fd.Get()) != 0) return pathError("sync", from, errno);
+  if (fchmod(fd.Get(), mode) != 0) return pathError("chmod", from, errno);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return pathError("rename", from, errno);
+  }
+  UniqueFd dir(open(parentDir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) fsync(dir.Get());
+  return {};
+}
+
 Error ReplaceFile(const std::string& path, std::string_view content,
                   mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";

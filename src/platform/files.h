@@ -71,6 +71,18 @@ base::Result<std::size_t> ReadAt(int fd, const std::string& path,
 base::Error CopyData(int from, const std::string& fromPath, int to,
                      const std::string& toPath);
 
+// Writes `content` as the whole file at `path`: a new file gets `mode` less
+// the mask, an existing one is emptied first and keeps its mode.
+base::Error WriteWholeFile(const std::string& path, std::string_view content,
+                           mode_t mode);
+
+// Puts the file `from` in place of `to` in one step: flushes its bytes to
+// disk, sets its mode to exactly `mode`, renames it and flushes the
+// directory, so that a power cut leaves either the old file or the whole
+// new one. Fails with the first step that fails.
+base::Error InstallFile(const std::string& from, const std::string& to,
+                        mode_t mode);
+
 // Replaces the file at `path` by `content` as a whole: the bytes go to a new
 // file in the same directory with `mode` less the mask, are flushed to disk
 // and renamed over `path`, and the directory is flushed. A failure leaves the

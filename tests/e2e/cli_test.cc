@@ -208,21 +208,6 @@ TEST(CliTest, ErrorCases) {
   }
 }
 
-// A command that the words select runs its handler, whatever positional
-// words follow and however the flag value is written.
-TEST(CliTest, SelectedCommandRunsItsHandler) {
-  const std::vector<std::vector<std::string>> kCases = {
-      {"update", "--version="}, {"start", "extra", "words"}};
-  for (const auto& args : kCases) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
-    const RunResult r = run(args);
-    EXPECT_EQ("velt-connect: the " + args[0] +
-                  " command is not available in this build yet\n",
-              r.Err);
-    EXPECT_EQ(1, r.Status);
-  }
-}
-
 TEST(CliTest, SameTextsUnderAnotherName) {
   testutil::TempDir dir;
   const std::string link = dir.Join("veltc");

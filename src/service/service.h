@@ -1,0 +1,32 @@
+#pragma once
+// The systemd service that runs the daemon: its unit file, and the commands
+// that install, remove and control it through the system's systemctl and
+// journalctl. Main thread; every external program is waited for, and none is
+// examined: the commands always end normally.
+
+#include <ostream>
+#include <string>
+
+namespace velt::service {
+
+inline constexpr char kServiceName[] = "velt-connect.service";
+inline constexpr char kUnitPath[] = "/etc/systemd/system/velt-connect.service";
+inline constexpr char kBinaryPath[] = "/usr/local/bin/velt-connect";
+
+// The unit file for the executable at `binaryPath`.
+std::string UnitText(const std::string& binaryPath);
+
+// Writes the unit file to `unitPath`, then reloads, enables and starts the
+// service; messages go to `out`.
+void RunInstall(const std::string& unitPath, std::ostream& out);
+
+// Stops and disables the service, removes `unitPath` and reloads.
+void RunUninstall(const std::string& unitPath, std::ostream& out);
+
+// `systemctl WORD velt-connect.service`, its output shown.
+void RunControl(const std::string& word);
+
+// The service's last 50 journal entries, then every new one.
+void RunLogs();
+
+}  // namespace velt::service

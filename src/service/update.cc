@@ -1,0 +1,104 @@
+#include "service/update.h"
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/signature.h"
+
+namespace velt::service {
+namespace {
+
+using base::Error;
+
+constexpr char kPackagePath[] =
+    "/api/packages/kq-admin/generic/tarvon-velt-connect/";
+
+std::string signaturePath(const UpdateOptions& options) {
+  return options.TempPath + ".sig";
+}
+
+// Fetches `url` into `path` with curl. Fails with curl's start error or
+// "exit status N".
+Error fetch(const std::string& url, const std::string& path) {
+  base::Result<int> status = platform::RunProgram(
+      "curl", {"-f", "-L", "-o", path, url}, platform::Output::Silent);
+  if (!status) return status.error();
+  if (*status != 0) return Error::New("exit status " + std::to_string(*status));
+  return {};
+}
+
+// Fetches the detached signature of the download at options.TempPath and
+// checks the download against it with the build's key.
+Error verifyDownload(const UpdateOptions& options, const std::string& url) {
+  // Without a key nothing could be checked; the signature is not even fetched.
+  if (options.PublicKey.empty()) {
+    return Error::New("this build has no update signing key");
+  }
+  if (Error err = fetch(url + ".sig", signaturePath(options))) {
+    return Error::Wrap("signature", err);
+  }
+  base::Result<std::string> signature =
+      platform::ReadFile(signaturePath(options));
+  if (!signature) return Error::Wrap("signature", signature.error());
+  base::Result<std::string> download = platform::ReadFile(options.TempPath);
+  if (!download) return download.error();
+  base::Result<bool> valid =
+      platform::VerifyEd25519(options.PublicKey, *download, *signature);
+  if (!valid) {
+    return Error::Wrap("this build's update signing key is unusable",
+                       valid.error());
+  }
+  if (!*valid) return Error::New("signature does not match the download");
+  return {};
+}
+
+// Puts the verified download in place of the installed executable. The
+// bytes reach the disk before the new name does, and the name before the
+// service restarts, so a power cut leaves either the old executable or the
+// whole new one. Failures go unreported: the old executable then stays.
+void installDownload(const UpdateOptions& options) {
+  // Exactly 0755, whatever mode the file-creation mask gave the download.
+  (void)platform::InstallFile(options.TempPath, options.InstallPath, 0755);
+  (void)platform::RemoveFile(signaturePath(options));
+}
+
+}  // namespace
+
+std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
+                        std::string_view arch) {
+  while (!registryUrl.empty() && registryUrl.back() == '/') {
+    registryUrl.remove_suffix(1);
+  }
+  std::string url(registryUrl);
+  url.append(kPackagePath).append(version).append("/velt-connect-");
+  url.append(arch);
+  return url;
+}
+
+void RunUpdate(std::string_view version, const UpdateOptions& options,
+               std::ostream& out) {
+  const std::string word = version.empty() ? "latest" : std::string(version);
+  out << "Downloading version " << word << " for architecture " << options.Arch
+      << "..." << std::endl;
+  const std::string url = DownloadUrl(options.RegistryUrl, word, options.Arch);
+  if (Error err = fetch(url, options.TempPath)) {
+    // A partial file that curl left stays; the next download overwrites it.
+    out << "Download failed: " << err.Text() << std::endl;
+    return;
+  }
+  if (Error err = verifyDownload(options, url)) {
+    platform::RemoveFile(options.TempPath);
+    platform::RemoveFile(signaturePath(options));
+    out << "Download failed: " << err.Text() << std::endl;
+    return;
+  }
+  installDownload(options);
+  out << "Update successful. Restarting service..." << std::endl;
+  // The outcome is not examined: the command ends with status 0 either way.
+  platform::RunProgram("systemctl", {"restart", options.ServiceName},
+                       platform::Output::Silent);
+}
+
+}  // namespace velt::service

@@ -1,0 +1,44 @@
+#pragma once
+// `update`: downloads a release of this program for this architecture with
+// the system's curl, checks it against the Ed25519 release key fixed at build
+// time, puts it in place of the installed executable and restarts the
+// service. Nothing unverified is ever installed. Main thread.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace velt::service {
+
+// The build's update settings. Each executable links a file that CMake
+// generates from update_key.cc.in with its own values, so that the library
+// is compiled once for every executable.
+// The registry's base address (VELT_REGISTRY_URL).
+extern const char kRegistryUrl[];
+// The base64 DER Ed25519 public key that signs releases
+// (VELT_UPDATE_PUBLIC_KEY); empty when the build has none.
+extern const char kUpdatePublicKey[];
+
+struct UpdateOptions {
+  std::string InstallPath;  // the executable to replace
+  std::string TempPath;     // the download; its signature goes to TempPath.sig
+  std::string ServiceName;  // restarted after a successful update
+  std::string RegistryUrl;  // base address; the download path is appended
+  std::string Arch;         // architecture word of the wanted executable
+  std::string PublicKey;    // base64 DER Ed25519 key; empty refuses updates
+};
+
+// The address of the executable of `version` for `arch`.
+std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
+                        std::string_view arch);
+
+// Updates to `version` ("latest" when empty), writing one line per step to
+// `out`. A failed download or check is reported there as one line starting
+// "Download failed: " and leaves the installed executable and the service as
+// they were, and no downloaded file behind except what a failed first
+// download left. Problems after the check (replacing, restarting) go
+// unreported.
+void RunUpdate(std::string_view version, const UpdateOptions& options,
+               std::ostream& out);
+
+}  // namespace velt::service

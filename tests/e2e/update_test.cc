@@ -1,0 +1,232 @@
+// `update` as an administrator runs it: the built program fetches a release
+// through a stand-in curl, checks its signature and replaces
+// /usr/local/bin/velt-connect inside a private mount namespace. Releases are
+// signed with scripts/sign-release.sh and the key made for the tests, which
+// the second program, velt-connect-testkey, trusts.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/build_info.h"
+#include "gtest/gtest.h"
+#include "testutil/fake_tools.h"
+#include "testutil/run_binary.h"
+#include "testutil/sandbox.h"
+#include "testutil/temp_dir.h"
+
+namespace velt {
+namespace {
+
+using testutil::RunBinary;
+using testutil::RunResult;
+using testutil::Sandbox;
+
+const std::string kReleases =
+    "/api/packages/kq-admin/generic/tarvon-velt-connect/";
+const std::string kTemp = "/usr/local/bin/velt-connect.tmp";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The address velt-connect-testkey downloads `version` from.
+std::string url(const std::string& version) {
+  return "https://registry.invalid" + kReleases + version + "/velt-connect-" +
+         base::kArch;
+}
+
+std::string downloading(const std::string& version) {
+  return "Downloading version " + version + " for architecture " + base::kArch +
+         "...\n";
+}
+
+class UpdateE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Sandbox::Available()) GTEST_SKIP() << "needs root and unshare";
+  }
+
+  // Puts `content` in the mirror as the executable of `version`, signed with
+  // `key` unless it is empty; returns its path.
+  std::string publish(const std::string& version, const std::string& content,
+                      const std::string& key = VELT_TEST_SIGNING_KEY) {
+    const std::string dir = tools.Mirror() + kReleases + version;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string file = dir + "/velt-connect-" + base::kArch;
+    writeFile(file, content);
+    if (key.empty()) return file;
+    const RunResult r = RunBinary(
+        {"bash", VELT_SOURCE_DIR "/scripts/sign-release.sh", file, key});
+    EXPECT_EQ(0, r.Status) << r.Err;
+    EXPECT_NE(std::string::npos, r.Out.find("Wrote " + file + ".sig\n"))
+        << r.Out;
+    return file;
+  }
+
+  // Runs `PREFIX velt-connect update ARGS` over an old executable, with a
+  // file-creation mask of 077, and copies what /usr/local/bin then holds
+  // to Out().
+  RunResult update(const std::vector<std::string>& args,
+                   const std::string& bin = VELT_TESTKEY_BINARY,
+                   const std::string& prefix = "") {
+    std::string script = "export PATH='" + tools.Path() + "'\n";
+    script += "umask 077\nprintf old > /usr/local/bin/velt-connect\n";
+    script += prefix + "'" + bin + "' update";
+    for (const std::string& a : args) script += " '" + a + "'";
+    script += "\ncp -p /usr/local/bin/velt-connect \"$OUT/installed\"\n";
+    script += "ls /usr/local/bin | grep '^velt-connect' > \"$OUT/names\"\n";
+    return RunBinary(sandbox.Argv(script));
+  }
+
+  std::string installed() const {
+    return readFile(sandbox.Out() + "/installed");
+  }
+  unsigned installedMode() const {
+    struct stat st;
+    if (stat((sandbox.Out() + "/installed").c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  // A refused update: the one failure line, the old executable as it was,
+  // no downloaded file left, and no restart.
+  void expectRefused(const RunResult& r, const std::string& line) {
+    EXPECT_EQ(downloading("latest") + line + "\n", r.Out);
+    EXPECT_EQ("", r.Err);
+    EXPECT_EQ(0, r.Status);
+    EXPECT_EQ("old", installed());
+    EXPECT_EQ(0600u, installedMode());
+    EXPECT_EQ("velt-connect\n", readFile(sandbox.Out() + "/names"));
+    for (const std::string& call : tools.Calls()) {
+      EXPECT_EQ(std::string::npos, call.find("systemctl")) << call;
+    }
+  }
+
+  std::string fetchCall(const std::string& version) const {
+    return "curl -f -L -o " + kTemp + " " + url(version);
+  }
+  std::string signatureCall(const std::string& version) const {
+    return "curl -f -L -o " + kTemp + ".sig " + url(version) + ".sig";
+  }
+
+  Sandbox sandbox{{"/etc", "/usr/local/bin"}};
+  testutil::FakeTools tools;
+};
+
+TEST_F(UpdateE2eTest, InstallsSignedRelease) {
+  publish("latest", "new release\n");
+  const RunResult r = update({});
+  EXPECT_EQ(
+      downloading("latest") + "Update successful. Restarting service...\n",
+      r.Out);
+  EXPECT_EQ("", r.Err);
+  EXPECT_EQ(0, r.Status);
+  EXPECT_EQ("new release\n", installed());
+  EXPECT_EQ(0755u, installedMode());
+  EXPECT_EQ("velt-connect\n", readFile(sandbox.Out() + "/names"));
+  EXPECT_EQ(
+      (std::vector<std::string>{fetchCall("latest"), signatureCall("latest"),
+                                "systemctl restart velt-connect.service"}),
+      tools.Calls());
+}
+
+TEST_F(UpdateE2eTest, MissingSignature) {
+  publish("latest", "new release\n", "");
+  expectRefused(update({}), "Download failed: signature: exit status 22");
+  EXPECT_EQ(
+      (std::vector<std::string>{fetchCall("latest"), signatureCall("latest")}),
+      tools.Calls());
+}
+
+TEST_F(UpdateE2eTest, SignatureByAnotherKey) {
+  testutil::TempDir keys;
+  const std::string otherKey = keys.Join("other.pem");
+  const RunResult made = RunBinary(
+      {"openssl", "genpkey", "-algorithm", "ed25519", "-out", otherKey});
+  ASSERT_EQ(0, made.Status) << made.Err;
+  publish("latest", "new release\n", otherKey);
+  expectRefused(update({}),
+                "Download failed: signature does not match the download");
+}
+
+TEST_F(UpdateE2eTest, TamperedDownload) {
+  const std::string file = publish("latest", "new release\n");
+  writeFile(file, "new release, changed after signing\n");
+  expectRefused(update({}),
+                "Download failed: signature does not match the download");
+  EXPECT_EQ(
+      (std::vector<std::string>{fetchCall("latest"), signatureCall("latest")}),
+      tools.Calls());
+}
+
+TEST_F(UpdateE2eTest, ChoosesVersion) {
+  publish("latest", "latest release\n");
+  publish("v1.2.3", "release 1.2.3\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string version;
+    std::string content;
+  };
+  const Case kCases[] = {
+      {{"--version", "v1.2.3"}, "v1.2.3", "release 1.2.3\n"},
+      {{"--version=v1.2.3"}, "v1.2.3", "release 1.2.3\n"},
+      {{"--version="}, "latest", "latest release\n"},
+      {{"v9"}, "latest", "latest release\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::size_t before = tools.Calls().size();
+    const RunResult r = update(c.args);
+    EXPECT_EQ(
+        downloading(c.version) + "Update successful. Restarting service...\n",
+        r.Out);
+    EXPECT_EQ(c.content, installed());
+    const std::vector<std::string> calls = tools.Calls();
+    ASSERT_EQ(before + 3, calls.size());
+    EXPECT_EQ(fetchCall(c.version), calls[before]);
+    EXPECT_EQ(signatureCall(c.version), calls[before + 1]);
+  }
+}
+
+TEST_F(UpdateE2eTest, NothingToDownload) {
+  const RunResult r = update({});
+  EXPECT_EQ(downloading("latest") + "Download failed: exit status 22\n", r.Out);
+  EXPECT_EQ(0, r.Status);
+  EXPECT_EQ("old", installed());
+  EXPECT_EQ((std::vector<std::string>{fetchCall("latest")}), tools.Calls());
+}
+
+TEST_F(UpdateE2eTest, CurlMissing) {
+  publish("latest", "new release\n");
+  const RunResult r = update({}, VELT_TESTKEY_BINARY, "env PATH=/nonexistent ");
+  EXPECT_EQ(downloading("latest") +
+                "Download failed: start curl: no such file or directory\n",
+            r.Out);
+  EXPECT_EQ(0, r.Status);
+  EXPECT_EQ("old", installed());
+  EXPECT_EQ(std::vector<std::string>{}, tools.Calls());
+}
+
+// The program as released carries no key unless its build was given one:
+// it then installs nothing, however good the download.
+TEST_F(UpdateE2eTest, BuildWithoutKeyRefuses) {
+  if (VELT_UPDATE_KEY_CONFIGURED) GTEST_SKIP() << "this build has a key";
+  publish("latest", "new release\n");
+  const RunResult r = update({}, VELT_BINARY);
+  expectRefused(r, "Download failed: this build has no update signing key");
+  const std::vector<std::string> calls = tools.Calls();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(0u, calls[0].find("curl -f -L -o " + kTemp + " "));
+}
+
+}  // namespace
+}  // namespace velt
