@@ -4,7 +4,8 @@
 #      latency after the last write, lost / duplicated / quarantined files,
 #      peak threads and memory;
 #   2. one large file (1 GiB by default): upload time after the 2 s debounce
-#      next to curl posting the same file, and the daemon's peak memory;
+#      next to curl posting a copy written the same way, and the daemon's
+#      peak memory;
 #   3. the idle daemon: memory, CPU time and context switches over 30 s.
 # Each run gets a fresh daemon (and receiver), so peaks are per run. The
 # daemon reads /etc/tarvon-velt-connect.json; it gets one inside a private
@@ -21,12 +22,14 @@
 #   BIG_RUNS     daemon and curl runs of the large file (default: 5)
 #   IDLE_SECS    length of the idle run    (default: 30)
 #   KEEP_WORK    1: keep the work directory (logs, receiver output)
+#   WORK_ROOT    where the work directory goes (default: /tmp; its file
+#                system is part of what is measured)
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=BUILD_DIR,BURSTS,BURST_KIB,BIG_MIB,BIG_SPARSE,BIG_RUNS,IDLE_SECS,KEEP_WORK -- "$0" "$@"
+  exec sudo --preserve-env=BUILD_DIR,BURSTS,BURST_KIB,BIG_MIB,BIG_SPARSE,BIG_RUNS,IDLE_SECS,KEEP_WORK,WORK_ROOT -- "$0" "$@"
 fi
 
 BUILD_DIR=${BUILD_DIR:-$repo_root/build-bench}
@@ -37,6 +40,7 @@ BIG_SPARSE=${BIG_SPARSE:-0}
 BIG_RUNS=${BIG_RUNS:-5}
 IDLE_SECS=${IDLE_SECS:-30}
 KEEP_WORK=${KEEP_WORK:-0}
+WORK_ROOT=${WORK_ROOT:-/tmp}
 DEBOUNCE_US=2000000
 POLL=0.05        # receiver output polled every 50 ms
 SAMPLE=0.1       # daemon threads / RSS sampled every 100 ms
@@ -97,7 +101,7 @@ bin="$BUILD_DIR/velt-connect"
 receiver_bin="$BUILD_DIR/velt-receiver"
 echo "built $bin and $receiver_bin"
 
-work=$(mktemp -d /tmp/velt-bench-XXXXXX)
+work=$(mktemp -d "$WORK_ROOT/velt-bench-XXXXXX")
 mkdir -p "$work/ns"
 echo "work directory: $work ($(df -T "$work" | awk 'NR == 2 { print $2 }'))"
 
