@@ -6,9 +6,16 @@ repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # ensure_packages PKG...: installs the missing ones with apt-get (as root, or
 # through sudo).
 ensure_packages() {
-  local missing=() pkg
+  local missing=() pkg name arch native
+  native=$(dpkg --print-architecture)
   for pkg in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+    # "name" means the machine's own architecture (or "all"); "name:arch"
+    # that architecture.
+    name="${pkg%%:*}"
+    arch="${pkg#*:}"
+    [ "$arch" = "$pkg" ] && arch="$native"
+    if ! dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null |
+        grep -Eq "^($arch|all) install ok installed$"; then
       missing+=("$pkg")
     fi
   done
@@ -37,4 +44,25 @@ configure_and_build() {
   shift
   cmake -S "$repo_root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
+}
+
+# The cross compiler, the arm64 libraries (multiarch) and user-mode
+# emulation, registered with the kernel so that arm64 test programs run
+# when started like any other (also inside mount namespaces).
+ensure_arm64_toolchain() {
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo[@]}" dpkg --add-architecture arm64
+    "${sudo[@]}" apt-get update >/dev/null
+  fi
+  ensure_packages g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 \
+    libssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
+    libcpp-httplib-dev:arm64 qemu-user-static binfmt-support
+  if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    "${sudo[@]}" mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+    "${sudo[@]}" update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
+  fi
 }
