@@ -175,13 +175,7 @@ JSON
 # returns once it watches its directories. Sets daemon_pid.
 start_daemon() {
   local config=$1 log=$2 i
-  unshare --mount --propagation private sh -c '
-    set -e
-    mount -t tmpfs tmpfs "$1"
-    mkdir "$1/u" "$1/w"
-    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/u,workdir=$1/w" /etc
-    cp "$2" /etc/tarvon-velt-connect.json
-    exec "$3" daemon' sh "$work/ns" "$config" "$bin" >"$log" 2>&1 &
+  daemon_with_config "$bin" "$config" "$work/ns" >"$log" 2>&1 &
   daemon_pid=$!
   for ((i = 0; i < 100; i++)); do
     grep -q 'File watcher started' "$log" 2>/dev/null && return 0

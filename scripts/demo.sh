@@ -53,13 +53,7 @@ cat > "$work/config.json" <<JSON
 JSON
 sed 's/^/  /' "$work/config.json"
 
-unshare --mount --propagation private sh -c '
-  set -e
-  mount -t tmpfs tmpfs "$1"
-  mkdir "$1/u" "$1/w"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/u,workdir=$1/w" /etc
-  cp "$2" /etc/tarvon-velt-connect.json
-  exec "$3" daemon' sh "$work/ns" "$work/config.json" "$bin" > "$work/daemon.out" &
+daemon_with_config "$bin" "$work/config.json" "$work/ns" > "$work/daemon.out" &
 daemon_pid=$!
 for _ in $(seq 100); do
   grep -q 'File watcher started' "$work/daemon.out" 2>/dev/null && break

@@ -66,3 +66,20 @@ ensure_arm64_toolchain() {
     "${sudo[@]}" update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
   fi
 }
+
+# daemon_with_config BIN CONFIG SCRATCH: runs `BIN daemon` (in the
+# foreground; callers put it in the background) with CONFIG as
+# /etc/tarvon-velt-connect.json, inside a private mount namespace whose /etc
+# is a copy-on-write overlay with its changes on a tmpfs mounted at the empty
+# directory SCRATCH: the machine's own /etc is never touched. The daemon
+# keeps the process (run it in a background subshell): its PID is that of
+# the subshell the caller started.
+daemon_with_config() {
+  exec unshare --mount --propagation private sh -c '
+    set -e
+    mount -t tmpfs tmpfs "$1"
+    mkdir "$1/u" "$1/w"
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/u,workdir=$1/w" /etc
+    cp "$2" /etc/tarvon-velt-connect.json
+    exec "$3" daemon' sh "$3" "$2" "$1"
+}
