@@ -39,6 +39,16 @@ class ConfigE2eTest : public ::testing::Test {
            "\n" + dirs.Join("json") + "\n" + dirs.Join("q") + "\n";
   }
 
+  // Answers the URL prompt on `pty` and waits until the key is asked for
+  // with echo off.
+  static void answerUrlOnTerminal(testutil::PtySession& pty) {
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_TRUE(pty.WaitFor("Tarvon WebAPI URL:"));
+    pty.Type("https://example.org\n");
+    ASSERT_TRUE(pty.WaitFor("API Key: "));
+    ASSERT_TRUE(pty.WaitForEcho(false));
+  }
+
   Sandbox sandbox;
   testutil::TempDir dirs;
 };
@@ -98,11 +108,7 @@ TEST_F(ConfigE2eTest, ConfigThenValidate) {
 // the answer, and also when Ctrl-C interrupts it.
 TEST_F(ConfigE2eTest, KeyIsNotEchoed) {
   testutil::PtySession pty(sandbox.Argv("exec '" + kBin + "' config"));
-  ASSERT_TRUE(pty.Ok());
-  ASSERT_TRUE(pty.WaitFor("Tarvon WebAPI URL:"));
-  pty.Type("https://example.org\n");
-  ASSERT_TRUE(pty.WaitFor("API Key: "));
-  ASSERT_TRUE(pty.WaitForEcho(false));
+  ASSERT_NO_FATAL_FAILURE(answerUrlOnTerminal(pty));
   pty.Type("top-secret-key\n");
   ASSERT_TRUE(pty.WaitFor("Path to PDF directory (e.g. /home/pi/pdfs): "));
   EXPECT_TRUE(pty.EchoOn());
@@ -119,11 +125,7 @@ TEST_F(ConfigE2eTest, KeyIsNotEchoed) {
 
 TEST_F(ConfigE2eTest, EchoRestoredAfterCtrlC) {
   testutil::PtySession pty(sandbox.Argv("exec '" + kBin + "' config"));
-  ASSERT_TRUE(pty.Ok());
-  ASSERT_TRUE(pty.WaitFor("Tarvon WebAPI URL:"));
-  pty.Type("https://example.org\n");
-  ASSERT_TRUE(pty.WaitFor("API Key: "));
-  ASSERT_TRUE(pty.WaitForEcho(false));
+  ASSERT_NO_FATAL_FAILURE(answerUrlOnTerminal(pty));
   pty.Type("half");
   pty.Type("\x03");
   const int status = pty.Wait();
