@@ -15,7 +15,7 @@
 #
 # Environment (all optional):
 #   BUILD_DIR    build directory           (default: <repo>/build-bench)
-#   BURSTS       burst sizes               (default: "1000 10000")
+#   BURSTS       burst sizes               (default: "1000 10000"; "" for none)
 #   BURST_KIB    size of each burst file   (default: 10)
 #   BIG_MIB      size of the large file    (default: 1024)
 #   BIG_SPARSE   1: the large file is sparse (truncate) instead of random data
@@ -33,7 +33,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 BUILD_DIR=${BUILD_DIR:-$repo_root/build-bench}
-BURSTS=${BURSTS:-"1000 10000"}
+BURSTS=${BURSTS-"1000 10000"}
 BURST_KIB=${BURST_KIB:-10}
 BIG_MIB=${BIG_MIB:-1024}
 BIG_SPARSE=${BIG_SPARSE:-0}
@@ -337,6 +337,19 @@ for n in $BURSTS; do burst "$n"; done
 
 # ---------------------------------------------------------------- 2. one large file
 
+# wait_line FILE REGEX SECONDS: waits until a line of FILE matches REGEX
+# (status 0) or SECONDS pass (status 1). tail follows the file through
+# inotify, so the wait itself does not poll.
+wait_line() {
+  local fd tail_pid rc=0
+  exec {fd}< <(exec timeout "$3" tail -n +1 -f "$1")
+  tail_pid=$!
+  grep -q -m1 -- "$2" <&"$fd" || rc=1
+  exec {fd}<&-
+  kill "$tail_pid" 2>/dev/null || true
+  return "$rc"
+}
+
 # log_time_us LOG MESSAGE: the time of the first record with MESSAGE, in
 # microseconds since the epoch, or nothing.
 log_time_us() {
@@ -364,8 +377,12 @@ big_bytes=$(stat -c %s "$src")
 start_receiver "$g/receiver.out"
 
 # Each run: a fresh daemon uploads a fresh copy; then curl posts another
-# copy written the same way 2 s before (outside the watched directories), so
-# both read a file just written, as the daemon always does.
+# copy written the same way, started 2 s after its write (outside the watched
+# directories), so both read a file just written, as the daemon always does.
+# Both are timed the same way: from the end of the write to the receiver's
+# line, minus 2 s, with the same observer (wait_line) and nothing else
+# running, so that neither side shares the two cores with more than the other.
+# The daemon's peak memory is its VmHWM, so no sampler runs here.
 curl_times=()
 daemon_times=()
 daemon_log_times=()
@@ -373,24 +390,17 @@ daemon_hwms=()
 for ((r = 1; r <= BIG_RUNS; r++)); do
   write_config "$g/config.json" "$g/pdfs" "$g/jsons" "$g/quarantine"
   start_daemon "$g/config.json" "$g/daemon$r.log"
-  start_sampler "$daemon_pid" "$g/samples$r"
   name="big$r.pdf"
   w0=${EPOCHREALTIME/./}
   dd if="$src" of="$g/pdfs/$name" bs=1M status=none
   t_end=${EPOCHREALTIME/./}
   got=""
-  for ((i = 0; i < 2400; i++)); do  # at most 2 minutes
-    if grep -q "filename=\"$name\"\$" "$g/receiver.out"; then
-      now_us
-      got=$now
-      break
-    fi
-    sleep "$POLL"
-  done
+  if wait_line "$g/receiver.out" "filename=\"$name\"\$" 120; then
+    now_us
+    got=$now
+  fi
   sleep 0.2  # lets the daemon log the answer
   hwm=$(status_field "$daemon_pid" VmHWM)
-  stop_sampler
-  peaks "$g/samples$r"
   stop_daemon
   if [ -n "$got" ]; then
     daemon_times+=("$(us_to_s $((got - t_end - DEBOUNCE_US)))")
@@ -405,20 +415,29 @@ for ((r = 1; r <= BIG_RUNS; r++)); do
     daemon_log_times+=("none")
   fi
   daemon_hwms+=("$hwm")
-  raw "large daemon run=$r write_s=$(us_to_s $((t_end - w0))) write_end_to_received_minus_2s=${daemon_times[-1]} log_triggered_to_sent_s=${daemon_log_times[-1]} vmhwm_kib=$hwm max_sampled_vmrss_kib=$peak_rss_kib peak_threads=$peak_threads attempt_failed=$(log_count "$g/daemon$r.log" '"Upload attempt failed"') received=\"$(grep "filename=\"$name\"" "$g/receiver.out" | tail -1)\""
-
+  raw "large daemon run=$r write_s=$(us_to_s $((t_end - w0))) write_end_to_received_minus_2s=${daemon_times[-1]} log_triggered_to_sent_s=${daemon_log_times[-1]} vmhwm_kib=$hwm attempt_failed=$(log_count "$g/daemon$r.log" '"Upload attempt failed"') received=\"$(grep "filename=\"$name\"" "$g/receiver.out" | tail -1)\""
   rm -f "$g/pdfs/$name"
-  dd if="$src" of="$g/curl-$name" bs=1M status=none
+
+  cname="curl-$name"
+  dd if="$src" of="$g/$cname" bs=1M status=none
+  t_end=${EPOCHREALTIME/./}
   sleep 2
-  t0=${EPOCHREALTIME/./}
-  curl -sS -o /dev/null -F "file=@$g/curl-$name" "$url/api" &
+  curl -sS -o /dev/null -F "file=@$g/$cname" "$url/api" &
   curl_pid=$!
+  got=""
+  if wait_line "$g/receiver.out" "filename=\"$cname\"\$" 120; then
+    now_us
+    got=$now
+  fi
   wait "$curl_pid" || echo "curl run $r failed" >&2
   curl_pid=""
-  t1=${EPOCHREALTIME/./}
-  curl_times+=("$(us_to_s $((t1 - t0)))")
-  raw "large curl run=$r s=${curl_times[-1]} received=\"$(tail -1 "$g/receiver.out")\""
-  rm -f "$g/curl-$name"
+  if [ -n "$got" ]; then
+    curl_times+=("$(us_to_s $((got - t_end - DEBOUNCE_US)))")
+  else
+    curl_times+=("none")
+  fi
+  raw "large curl run=$r write_end_to_received_minus_2s=${curl_times[-1]} received=\"$(grep "filename=\"$cname\"" "$g/receiver.out" | tail -1)\""
+  rm -f "$g/$cname"
 done
 stop_receiver
 rm -f "$src"
@@ -496,8 +515,8 @@ echo "Large file: $BIG_MIB MiB, $big_kind"
 {
   printf '  daemon: write end -> received, minus 2 s debounce (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.daemon]}"
   printf '  daemon: its log, debounce fired -> answer (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.daemonlog]}"
-  printf '  curl -F, same receiver, file written 2 s before (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.curl]}"
-  printf '  daemon speed / curl speed (by receiver; by daemon log)\t%sx; %sx\n' "${R[big.ratio]}" "${R[big.ratiolog]}"
+  printf '  curl -F started 2 s after its write: write end -> received, minus 2 s (s, median of %s)\t%s\n' "$BIG_RUNS" "${R[big.curl]}"
+  printf '  daemon speed / curl speed (by receiver; daemon by its log)\t%sx; %sx\n' "${R[big.ratio]}" "${R[big.ratiolog]}"
   printf '  best runs: daemon by receiver; daemon by log; curl (s)\t%s; %s; %s\n' "${R[big.daemonbest]}" "${R[big.daemonlogbest]}" "${R[big.curlbest]}"
   printf '  daemon peak memory VmHWM (MiB, max of runs)\t%s\n' "${R[big.hwm]}"
 } | column -t -s $'\t'
