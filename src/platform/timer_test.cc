@@ -47,6 +47,18 @@ class TimerTest : public ::testing::Test {
     return cv.wait_for(lock, kPatience, done);
   }
 
+  // Starts a timer with `delay` and waits for its run: by then any second
+  // run of a timer that expired earlier with the same delay has started.
+  bool LaterTimerRuns(TimerQueue& queue, milliseconds delay) {
+    auto ran = std::make_shared<bool>(false);
+    queue.Start(delay, [this, ran] {
+      std::scoped_lock lock(mu);
+      *ran = true;
+      cv.notify_all();
+    });
+    return WaitUntil([&] { return *ran; });
+  }
+
   std::mutex mu;
   std::condition_variable cv;
 };
@@ -64,7 +76,6 @@ struct BodyRun {
 TEST_F(TimerTest, RunsOnceAfterDelayOnItsOwnThread) {
   constexpr milliseconds kDelay(50);
   std::vector<BodyRun> runs;
-  bool sentinel = false;
   TimerQueue queue;
   const Clock::time_point start = Clock::now();
   queue.Start(kDelay, [&] {
@@ -73,13 +84,7 @@ TEST_F(TimerTest, RunsOnceAfterDelayOnItsOwnThread) {
     cv.notify_all();
   });
   ASSERT_TRUE(WaitUntil([&] { return !runs.empty(); }));
-  // A later timer expires after any second run would have started.
-  queue.Start(kDelay, [&] {
-    std::scoped_lock lock(mu);
-    sentinel = true;
-    cv.notify_all();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return sentinel; }));
+  ASSERT_TRUE(LaterTimerRuns(queue, kDelay));
 
   std::scoped_lock lock(mu);
   ASSERT_EQ(1u, runs.size());
@@ -93,7 +98,6 @@ TEST_F(TimerTest, ResetBeforeExpiryPostpones) {
   constexpr milliseconds kDelay(200);
   constexpr milliseconds kGap(10);  // far below kDelay, even on a busy machine
   std::vector<Clock::time_point> runs;
-  bool sentinel = false;
   TimerQueue queue;
   auto timer = queue.Start(kDelay, [&] {
     std::scoped_lock lock(mu);
@@ -107,12 +111,7 @@ TEST_F(TimerTest, ResetBeforeExpiryPostpones) {
     EXPECT_TRUE(queue.Reset(timer, kDelay)) << "reset " << i;
   }
   ASSERT_TRUE(WaitUntil([&] { return !runs.empty(); }));
-  queue.Start(kDelay, [&] {
-    std::scoped_lock lock(mu);
-    sentinel = true;
-    cv.notify_all();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return sentinel; }));
+  ASSERT_TRUE(LaterTimerRuns(queue, kDelay));
 
   std::scoped_lock lock(mu);
   ASSERT_EQ(1u, runs.size());

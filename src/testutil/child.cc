@@ -23,7 +23,8 @@ Child::Child(const std::vector<std::string>& argv) {
   std::vector<char*> cArgs;
   for (std::string& a : args) cArgs.push_back(a.data());
   cArgs.push_back(nullptr);
-  if (posix_spawnp(&pid, cArgs[0], &actions, nullptr, cArgs.data(), environ) != 0) {
+  if (posix_spawnp(&pid, cArgs[0], &actions, nullptr, cArgs.data(), environ) !=
+      0) {
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -55,7 +56,8 @@ Child::~Child() {
   if (outFd >= 0) close(outFd);
 }
 
-bool Child::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+bool Child::WaitFor(const std::string& text,
+                    std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);
   return grew.wait_for(lock, timeout, [&] {
     return output.find(text) != std::string::npos || closed;
@@ -77,10 +79,11 @@ void Child::Signal(int sig) {
   if (pid > 0) kill(pid, sig);
 }
 
-int Child::Wait(std::chrono::milliseconds timeout) {
+int ReapWithin(pid_t pid, std::chrono::milliseconds timeout,
+               const std::function<void()>& meanwhile) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (pid > 0) {
+  for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -88,7 +91,17 @@ int Child::Wait(std::chrono::milliseconds timeout) {
       waitpid(pid, &status, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    meanwhile();
+  }
+  return status;
+}
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+  int status = 0;
+  if (pid > 0) {
+    status = ReapWithin(pid, timeout, [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
   }
   pid = -1;
   std::unique_lock lock(mu);

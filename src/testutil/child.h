@@ -6,12 +6,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace velt::testutil {
+
+// Reaps `pid`: calls `meanwhile` while it runs, kills it once `timeout` has
+// passed, and returns its raw wait status.
+int ReapWithin(pid_t pid, std::chrono::milliseconds timeout,
+               const std::function<void()>& meanwhile);
 
 class Child {
  public:
@@ -38,7 +44,7 @@ class Child {
   std::jthread reader;
   mutable std::mutex mu;
   std::condition_variable grew;
-  std::string output;  // Guarded by mu
+  std::string output;   // Guarded by mu
   bool closed = false;  // Guarded by mu
 };
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "testutil/child.h"
+
 extern char** environ;
 
 namespace velt::testutil {
@@ -98,18 +100,8 @@ bool PtySession::WaitForEcho(bool on, std::chrono::seconds timeout) {
 }
 
 int PtySession::Wait(std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    readSome(std::chrono::milliseconds(20));
-  }
+  const int status = ReapWithin(
+      pid, timeout, [this] { readSome(std::chrono::milliseconds(20)); });
   while (readSome(std::chrono::milliseconds(0))) {
   }
   pid = -1;
