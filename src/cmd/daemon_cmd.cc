@@ -10,10 +10,10 @@ std::unique_ptr<Command> NewDaemonCmd() {
   auto daemonCmd = std::make_unique<Command>(
       "daemon", "Run the file watcher in foreground mode");
   daemonCmd->Run = [](Command&, const std::vector<std::string>&) {
-    daemon::RunDaemon(config::kConfigPath);
+    const int status = daemon::RunDaemon(config::kConfigPath);
     // Timer and upload threads may still be running: end the process now,
     // without running destructors under them. Records went out unbuffered.
-    std::_Exit(0);
+    std::_Exit(status);
     return base::Error();
   };
   return daemonCmd;

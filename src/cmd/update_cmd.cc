@@ -31,6 +31,7 @@ std::unique_ptr<Command> NewUpdateCmd() {
     options.ServiceName = service::kServiceName;
     options.RegistryUrl = service::kRegistryUrl;
     options.Arch = base::kArch;
+    options.Os = base::kOs;
     options.PublicKey = service::kUpdatePublicKey;
     service::RunUpdate(updateVersion, options, std::cout);
     return base::Error();

@@ -8,6 +8,7 @@
 
 #include "base/cancel.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/wait_group.h"
 #include "config/config.h"
 #include "config/validate.h"
@@ -41,6 +42,14 @@ struct Run {
                             std::initializer_list<base::Attr> attrs) {
   Log(Level::Error, msg, attrs);
   std::_Exit(1);
+}
+
+// The directory of the configuration that `cleaned` (a watched path) is,
+// as configured.
+std::string configuredDir(const config::Config& cfg, const std::string& cleaned) {
+  if (base::CleanPath(cfg.PdfDir) == cleaned) return cfg.PdfDir;
+  if (base::CleanPath(cfg.JsonDir) == cleaned) return cfg.JsonDir;
+  return cleaned;
 }
 
 // Called with a settled path on the thread of the timer that expired.
@@ -79,7 +88,7 @@ std::string OperationText(unsigned kinds) {
   return text;
 }
 
-void RunDaemon(const std::string& configPath) {
+int RunDaemon(const std::string& configPath) {
   // Process-wide and never destroyed: detached threads may log until the
   // process ends.
   static base::Logger logger(
@@ -97,6 +106,7 @@ void RunDaemon(const std::string& configPath) {
               {{"error", err.Text()}});
   }
   platform::RaiseOpenFileLimit();
+  platform::IgnoreBrokenPipe();
   base::Result<std::unique_ptr<platform::SignalWatch>> signals =
       platform::SignalWatch::Start();
   if (!signals) {
@@ -124,17 +134,24 @@ void RunDaemon(const std::string& configPath) {
   std::unique_ptr<Debouncer> debouncer = NewDebouncer(
       kDebounceDelay, [run](const std::string& path) { dispatch(run, path); });
 
-  // The loop: a signal, or records from the notifier.
+  // The loop: a signal, or records from the notifier. A watched directory
+  // that goes away (removed, or moved, and perhaps made anew) ends the run
+  // with status 1: the service manager's restart validates again, which
+  // makes the directory, and watches it afresh. Running on deaf would lose
+  // every later file without a word.
+  int status = 0;
   pollfd fds[2] = {{(*signals)->Fd(), POLLIN, 0}, {(*watcher)->Fd(), POLLIN, 0}};
-  while (!run->token.Cancelled()) {
+  while (!run->token.Cancelled() && status == 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       Log(Level::Error, "Watcher error",
           {{"error", base::Error::FromErrno("poll", errno).Text()}});
+      status = 1;
       break;
     }
     if (fds[0].revents != 0 && (*signals)->Consume()) {
       run->token.Cancel();
+      Log(Level::Info, "Shutdown signal received. Gracefully shutting down...");
       break;
     }
     if (fds[1].revents != 0) {
@@ -148,14 +165,19 @@ void RunDaemon(const std::string& configPath) {
             Log(Level::Error, "Watcher error", {{"error", err.Text()}});
           },
           [&] { return !run->token.Cancelled(); });
+      for (const std::string& dir : (*watcher)->TakeDropped()) {
+        Log(Level::Error, "Watched directory was removed or moved, exiting",
+            {{"path", configuredDir(*cfg, dir)}});
+        status = 1;
+      }
     }
   }
 
-  Log(Level::Info, "Shutdown signal received. Gracefully shutting down...");
   (*signals)->Stop();
   run->uploads.Wait();
   Log(Level::Info, "All uploads finished. Exiting.");
   watcher->reset();
+  return status;
 }
 
 }  // namespace velt::daemon

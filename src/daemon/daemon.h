@@ -9,10 +9,12 @@
 namespace velt::daemon {
 
 // Loads and validates the configuration at `configPath` and runs until
-// SIGINT or SIGTERM, then waits for the running uploads and returns. A
-// failed start ends the process with status 1. Threads it started may still
-// run when it returns: the caller ends the process at once.
-void RunDaemon(const std::string& configPath);
+// SIGINT or SIGTERM, or until a watched directory goes away, then waits for
+// the running uploads and returns the exit status: 0 after a signal, 1 after
+// a lost directory. A failed start ends the process with status 1. Threads
+// it started may still run when it returns: the caller ends the process at
+// once.
+int RunDaemon(const std::string& configPath);
 
 // The names of the kinds in `kinds` (platform watch bits) in the order
 // CREATE, REMOVE, WRITE, RENAME, CHMOD, joined by "|".

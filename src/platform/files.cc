@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <vector>
+
+#include "base/path.h"
 
 namespace velt::platform {
 namespace {
@@ -32,6 +36,21 @@ Error writeAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Six characters from [a-z0-9] for a temporary name; unpredictable, so
+// that nobody can plant a file under the name beforehand.
+std::string randomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getentropy(bytes, sizeof bytes) != 0) {
+    // Cannot happen for 6 bytes on Linux; O_EXCL still keeps us safe.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
 }
 
 std::string parentDir(const std::string& path) {
@@ -119,10 +138,98 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+Error SetMode(const std::string& path, mode_t mode) {
+  if (chmod(path.c_str(), mode) != 0) return pathError("chmod", path, errno);
+  return {};
+}
+
 base::Result<UniqueFd> OpenForReading(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A device is not even opened (opening some has effects); the fstat below
+  // covers an entry swapped in between.
+  struct stat before;
+  if (lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
+      !S_ISLNK(before.st_mode)) {
+    return Error::New("open " + path + ": not a regular file");
+  }
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY |
+                                     O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) return pathError("open", path, errno);
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New("open " + path + ": not a regular file");
+  }
   return fd;
+}
+
+base::Result<FileIdentity> Identify(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+base::Result<PendingFile> PendingFile::Create(const std::string& dir,
+                                              const std::string& name,
+                                              mode_t mode,
+                                              const FileIdentity& keep) {
+  const std::string dest = base::CleanPath(dir + "/" + name);
+  UniqueFd dirFd(open(dir.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd.Valid()) {
+    const int errnum = errno;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error::New("open " + dir +
+                        ": a symbolic link, not a directory");
+    }
+    return pathError("open", dir, errnum);
+  }
+  struct stat st;
+  if (fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<std::uint64_t>(st.st_dev) == keep.Device &&
+      static_cast<std::uint64_t>(st.st_ino) == keep.Inode) {
+    return Error::New("create " + dest + ": is the source file itself");
+  }
+  // A leading dot and a random tail: no watcher takes it for a document.
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string tmpName = "." + name + ".tmp-" + randomSuffix();
+    UniqueFd fd(openat(dirFd.Get(), tmpName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode));
+    if (fd.Valid()) {
+      return PendingFile(std::move(dirFd), std::move(fd), tmpName, name, dest);
+    }
+    if (errno != EEXIST) return pathError("create", dest, errno);
+  }
+  return pathError("create", dest, EEXIST);
+}
+
+PendingFile::PendingFile(UniqueFd dirFd, UniqueFd fd, std::string tmpName,
+                         std::string name, std::string dest)
+    : dirFd(std::move(dirFd)),
+      fd(std::move(fd)),
+      tmpName(std::move(tmpName)),
+      name(std::move(name)),
+      dest(std::move(dest)) {}
+
+PendingFile::~PendingFile() {
+  if (!tmpName.empty() && dirFd.Valid()) {
+    unlinkat(dirFd.Get(), tmpName.c_str(), 0);
+  }
+}
+
+Error PendingFile::Commit() {
+  if (fsync(fd.Get()) != 0) return pathError("sync", dest, errno);
+  if (Error err = fd.Close(dest)) return err;
+  if (renameat(dirFd.Get(), tmpName.c_str(), dirFd.Get(), name.c_str()) != 0) {
+    return pathError("rename", dest, errno);
+  }
+  tmpName.clear();
+  // The new name lasts only once the directory entry is on disk.
+  fsync(dirFd.Get());
+  return {};
 }
 
 base::Result<UniqueFd> CreateOrTruncate(const std::string& path, mode_t mode) {

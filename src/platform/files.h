@@ -52,8 +52,59 @@ base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 
 base::Error RemoveFile(const std::string& path);
 
-// Opens `path` for reading; a symbolic link as the last element is refused.
+// Sets the permission bits of `path` to exactly `mode`.
+base::Error SetMode(const std::string& path, mode_t mode);
+
+// Opens the regular file `path` for reading. A symbolic link as the last
+// element is refused, and so is anything that is not a regular file ("open
+// PATH: not a regular file"): the open never blocks (a FIFO) and never makes
+// a terminal ours, so a hostile entry cannot hang or steer the caller.
 base::Result<UniqueFd> OpenForReading(const std::string& path);
+
+// What tells one file from another, and its permission bits.
+struct FileIdentity {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  mode_t Mode = 0;  // the permission bits alone
+};
+base::Result<FileIdentity> Identify(int fd, const std::string& path);
+
+// A new file written under a temporary name in a directory and put in place
+// under its final name in one step by Commit, so that the final name only
+// ever shows a whole file. Removed again unless committed. One thread.
+class PendingFile {
+ public:
+  // Opens `dir` without following a symbolic link as its last element and
+  // creates a temporary file in it with `mode` less the mask. Refuses when
+  // `name` in `dir` is `keep` itself ("create DEST: is the source file
+  // itself"), so that Commit can never replace it. Errors name DEST, the
+  // final path, except a failure to open `dir`, which names `dir`.
+  static base::Result<PendingFile> Create(const std::string& dir,
+                                          const std::string& name, mode_t mode,
+                                          const FileIdentity& keep);
+  PendingFile(PendingFile&& other) noexcept = default;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int Fd() const { return fd.Get(); }
+  const std::string& Path() const { return dest; }  // the final path
+  // Flushes the bytes to disk, renames the file to its final name (what had
+  // that name is replaced; a symbolic link there is replaced, not followed)
+  // and flushes the directory.
+  base::Error Commit();
+
+ private:
+  PendingFile(UniqueFd dirFd, UniqueFd fd, std::string tmpName,
+              std::string name, std::string dest);
+
+  UniqueFd dirFd;
+  UniqueFd fd;
+  std::string tmpName;  // in dirFd; empty once committed or moved from
+  std::string name;
+  std::string dest;
+};
 
 // Opens `path` for writing, creating it with `mode` less the mask or
 // emptying it; a symbolic link as the last element is refused.

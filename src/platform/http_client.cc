@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -18,9 +19,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kMaxIdleHandles = 100;
 constexpr auto kIdleLimit = std::chrono::seconds(90);
-// The body of an answer that is not kept is read up to this much, so that
-// its connection can serve the next exchange; a longer one is cut off.
-constexpr std::size_t kDiscardLimit = 64 * 1024;
+// An answer's body is read up to this much: a kept one (an error's) is cut
+// there, and a discarded one is read that far so that its connection can
+// serve the next exchange. Past it the transfer ends and the connection is
+// closed, so a hostile server cannot make the client hold or decode more.
+constexpr std::size_t kBodyLimit = 64 * 1024;
+// How long the transfer loop waits at most before it looks at the clock.
+constexpr auto kMaxPollInterval = std::chrono::milliseconds(1000);
 constexpr char kUserAgent[] = "velt-connect/development";
 // Header fields that describe a body; a redirect that drops the body drops
 // them too.
@@ -39,11 +44,17 @@ std::string hostOf(const std::string& url) {
   return parsed ? SplitHostPort(parsed->Scheme, parsed->Host).first : "";
 }
 
+// "30s", or "300ms" for a limit that is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 Error postError(const std::string& url, const std::string& cause) {
   return Error::Wrap("Post " + base::Quote(url), Error::New(cause));
 }
 
-// What one request of an exchange received.
+// What one request of an exchange sent and received.
 struct Hop {
   BodySource* body = nullptr;
   std::uint64_t offset = 0;
@@ -53,6 +64,8 @@ struct Hop {
   bool hasLocation = false;
   std::string kept;
   std::size_t discarded = 0;
+  // Bytes that moved either way (body out, header and body in).
+  std::uint64_t moved = 0;
 
   bool keepsBody() const {
     return !(status >= 200 && status <= 299) &&
@@ -72,6 +85,7 @@ size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
     return CURL_READFUNC_ABORT;
   }
   hop.offset += *n;
+  hop.moved += *n;
   return *n;
 }
 
@@ -85,6 +99,7 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
 size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
   Hop& hop = *static_cast<Hop*>(userdata);
   const std::string_view line(buf, size * count);
+  hop.moved += line.size();
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer came before, or a new hop.
     const std::size_t blank = line.find(' ');
@@ -105,12 +120,15 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
 size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   Hop& hop = *static_cast<Hop*>(userdata);
   const std::size_t n = size * count;
+  hop.moved += n;
   if (hop.keepsBody()) {
-    hop.kept.append(data, n);
-    return n;
+    const std::size_t room = kBodyLimit - hop.kept.size();
+    hop.kept.append(data, std::min(n, room));
+    // Returning less than n ends the transfer: the rest is never decoded.
+    return n <= room ? n : 0;
   }
   hop.discarded += n;
-  return hop.discarded > kDiscardLimit ? 0 : n;
+  return hop.discarded > kBodyLimit ? 0 : n;
 }
 
 }  // namespace
@@ -180,14 +198,14 @@ class HttpClient::Exchange {
       : options(options),
         request(request),
         handle(handle),
-        cancel(std::move(cancel)),
-        deadline(Clock::now() + options.Timeout) {}
+        cancel(std::move(cancel)) {}
 
   base::Result<HttpAnswer> Run() {
     std::string url = request.Url;
     const std::string firstHost = hostOf(url);
     bool withBody = request.Body != nullptr;
     bool keepAuth = true;
+    bool beenOnHttps = false;
     std::string referer;
     for (int requests = 1;; ++requests) {
       Hop hop;
@@ -210,7 +228,11 @@ class HttpClient::Exchange {
       if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
         withBody = false;
       }
-      keepAuth = keepAuth && sameOrSubdomain(hostOf(next), firstHost);
+      beenOnHttps = beenOnHttps || url.starts_with("https:");
+      // The key leaves for another host never, and in clear text never
+      // once the exchange has been encrypted.
+      keepAuth = keepAuth && sameOrSubdomain(hostOf(next), firstHost) &&
+                 !(beenOnHttps && next.starts_with("http:"));
       referer = url.starts_with("https:") && next.starts_with("http:") ? "" : url;
       url = next;
     }
@@ -218,12 +240,10 @@ class HttpClient::Exchange {
 
  private:
   // Sends one request and waits for its answer's header (and, when the
-  // answer is kept, its body). Fails unless an answer's header came.
+  // answer is kept, its body). Fails unless the target server's answer
+  // header came.
   Error perform(const std::string& url, Hop& hop, bool withBody, bool keepAuth,
                 const std::string& referer) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) return postError(url, "timeout awaiting the answer");
     CURL* easy = handle.easy;
     curl_easy_reset(easy);
     char errorText[CURL_ERROR_SIZE] = "";
@@ -233,8 +253,10 @@ class HttpClient::Exchange {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    // Connection set-up (name, TCP, proxy tunnel, TLS) has the limit as a
+    // whole; what follows is watched by transfer().
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.Timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -244,6 +266,9 @@ class HttpClient::Exchange {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     const std::string proxy = ProxyForUrl(url);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    // A proxy's "200 Connection established" is not the server's answer:
+    // it must never reach onHeader, where it would pass for one.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options.CaFile.empty()) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, options.CaFile.c_str());
     }
@@ -262,31 +287,74 @@ class HttpClient::Exchange {
     } else {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
-    const CURLcode rc = transfer();
+    std::string stalled;
+    const CURLcode rc = transfer(hop, stalled);
     curl_slist_free_all(fields);
-    // An answer's header decides, whatever ended the transfer after it.
-    if (hop.headerDone) return {};
+    // Only the server's own answer decides, whatever ended the transfer
+    // after its header: the header callback saw it, and the library took it
+    // for the response (not a proxy's answer to CONNECT).
+    long responseCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    if (hop.headerDone && responseCode == hop.status) return {};
     if (cancel.stop_requested()) return postError(url, "context canceled");
+    if (!stalled.empty()) return postError(url, stalled);
     if (hop.readError) return postError(url, hop.readError.Text());
     return postError(url, errorText[0] != '\0' ? errorText
                                                 : curl_easy_strerror(rc));
   }
 
-  // Runs the transfer on this thread; a cancellation wakes it at once.
-  CURLcode transfer() {
+  // Runs the transfer on this thread; a cancellation wakes it at once. Once
+  // connected, it ends the transfer when nothing has moved either way for
+  // the limit, when the answer's header has not come within the limit
+  // after the body was sent, or when an answer's body takes longer than the
+  // limit after its header (what came of it is kept). `stalled` then says
+  // which; the library's own result otherwise.
+  CURLcode transfer(Hop& hop, std::string& stalled) {
+    const auto limit = options.Timeout;
+    const std::string limitText = durationText(limit);
+    const auto pollInterval = std::min<std::chrono::milliseconds>(
+        kMaxPollInterval, limit / 4);
     curl_multi_add_handle(handle.multi, handle.easy);
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
     {
       CURLM* multi = handle.multi;
       std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
       int running = 1;
+      bool connected = false;
+      std::uint64_t moved = 0;
+      Clock::time_point lastMove = Clock::now();
+      std::optional<Clock::time_point> sentAt, headerAt;
       while (running > 0 && !cancel.stop_requested()) {
         if (curl_multi_perform(handle.multi, &running) != CURLM_OK) break;
-        if (running > 0) {
-          curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr);
+        if (running == 0) break;
+        const Clock::time_point now = Clock::now();
+        if (!connected) {
+          curl_off_t pretransfer = 0;
+          curl_easy_getinfo(handle.easy, CURLINFO_PRETRANSFER_TIME_T,
+                            &pretransfer);
+          connected = pretransfer > 0;
+          if (connected) lastMove = now;
         }
+        if (hop.moved != moved) {
+          moved = hop.moved;
+          lastMove = now;
+        }
+        const bool bodySent =
+            hop.body == nullptr || hop.offset >= hop.body->Size();
+        if (bodySent && !sentAt) sentAt = now;
+        if (hop.headerDone && !headerAt) headerAt = now;
+        if (sentAt && !hop.headerDone && now - *sentAt >= limit) {
+          stalled = "no answer within " + limitText + " after the request";
+        } else if (headerAt && now - *headerAt >= limit) {
+          stalled = "the answer's body took longer than " + limitText;
+        } else if (connected && now - lastMove >= limit) {
+          stalled = "nothing sent or received for " + limitText;
+        }
+        if (!stalled.empty()) break;
+        curl_multi_poll(handle.multi, nullptr, 0,
+                        static_cast<int>(pollInterval.count()), nullptr);
       }
     }
-    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(handle.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
@@ -333,7 +401,6 @@ class HttpClient::Exchange {
   const HttpRequest& request;
   Handle& handle;
   std::stop_token cancel;
-  const Clock::time_point deadline;
 };
 
 base::Result<HttpAnswer> HttpClient::Post(const HttpRequest& request,

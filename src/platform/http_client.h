@@ -40,12 +40,16 @@ struct HttpRequest {
 
 struct HttpAnswer {
   long StatusCode = 0;
-  std::string Body;  // the decoded body of an answer outside 200..299
+  // The decoded body of an answer outside 200..299, its first 64 KiB at
+  // most; the rest is never read.
+  std::string Body;
 };
 
 struct HttpClientOptions {
-  // For the whole exchange: every redirect until the last answer's header,
-  // and a failed answer's body.
+  // The limit of each wait of a request: setting up its connection (proxy
+  // tunnel and TLS included), a stretch in which nothing moves either way,
+  // the answer's header once the body has been sent, and the answer's body
+  // once its header came. A transfer that keeps moving is not cut off.
   std::chrono::milliseconds Timeout{30000};
   std::string CaFile;  // trust this bundle instead of the system's roots
 };
@@ -57,10 +61,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends `request` as a POST and follows redirects. Returns the last
-  // answer's status (with its body when outside 200..299), or the error
-  // "Post \"URL\": cause" for a transport failure, the time limit, the
-  // redirect limit or cancellation through `cancel` ("context canceled").
+  // Sends `request` as a POST and follows redirects. Returns the target
+  // server's last answer's status (with its body when outside 200..299), or
+  // the error "Post \"URL\": cause" for a transport failure, a time limit,
+  // the redirect limit or cancellation through `cancel` ("context
+  // canceled"). The caller's Authorization field goes only to the first
+  // host and its subdomains, and never over http once a hop was https.
   base::Result<HttpAnswer> Post(const HttpRequest& request,
                                 std::stop_token cancel);
 

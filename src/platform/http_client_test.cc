@@ -133,6 +133,23 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ("moved", answer->Body);
 }
 
+// However large an error's body decodes to, the client keeps its first
+// 64 KiB and reads no further.
+TEST_F(HttpClientTest, ErrorBodyIsCapped) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip);
+    Reply reply;
+    reply.Status = 500;
+    reply.Body = std::string(4 << 20, 'z');
+    reply.Gzip = gzip;
+    receiver.ReplyWith(reply);
+    base::Result<HttpAnswer> answer = post(receiver.Url() + "/api");
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(500, answer->StatusCode);
+    EXPECT_EQ(std::string(64 * 1024, 'z'), answer->Body);
+  }
+}
+
 TEST(SameOrSubdomainTest, Cases) {
   EXPECT_TRUE(sameOrSubdomain("example.org", "example.org"));
   EXPECT_TRUE(sameOrSubdomain("api.example.org", "example.org"));

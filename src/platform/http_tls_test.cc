@@ -47,6 +47,11 @@ class TlsServerTest : public ::testing::Test {
     };
     server->Get("/api", record);
     server->Post("/api", record);
+    server->Post("/down", [this](const httplib::Request&, httplib::Response& res) {
+      std::scoped_lock lock(mu);
+      res.status = 307;
+      res.set_header("Location", downTarget);
+    });
     port = server->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread = std::thread([this] { server->listen_after_bind(); });
@@ -80,6 +85,7 @@ class TlsServerTest : public ::testing::Test {
   EmptyBody body;
   std::mutex mu;
   std::vector<std::string> methods, authorizations;
+  std::string downTarget;  // where /down redirects to; guarded by mu
 };
 
 TEST_F(TlsServerTest, CertificateIsVerified) {
@@ -114,7 +120,27 @@ TEST_F(TlsServerTest, MovedFromHttpToHttps) {
   EXPECT_EQ(std::vector<std::string>{"Bearer k"}, authorizations);
 }
 
-TEST(HttpClientTimeoutTest, LimitCoversTheWholeExchange) {
+// Once an exchange has been encrypted, the key never travels in clear
+// text again, not even back to the same host.
+TEST_F(TlsServerTest, KeyNeverSentOverHttpAfterHttps) {
+  testutil::Receiver plain;
+  {
+    std::scoped_lock lock(mu);
+    downTarget = plain.Url() + "/api";
+  }
+  HttpClientOptions options;
+  options.CaFile = dir.Join("cert.pem");
+  HttpClient client(options);
+  const std::string first = "https://127.0.0.1:" + std::to_string(port) + "/down";
+  base::Result<HttpAnswer> answer = post(client, first);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(200, answer->StatusCode);
+  ASSERT_EQ(1u, plain.Count());
+  EXPECT_EQ("", plain.Requests()[0].Header("Authorization"));
+  EXPECT_EQ("data", plain.Requests()[0].Body);
+}
+
+TEST(HttpClientTimeoutTest, LimitCoversTheWaitForTheAnswer) {
   testutil::Receiver slow;
   testutil::Reply late;
   late.Delay = std::chrono::milliseconds(3000);
@@ -128,9 +154,9 @@ TEST(HttpClientTimeoutTest, LimitCoversTheWholeExchange) {
   request.Body = &body;
   base::Result<HttpAnswer> answer = client.Post(request, std::stop_token());
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().Text().starts_with("Post \"" + request.Url +
-                                                "\": Operation timed out"))
-      << answer.error().Text();
+  EXPECT_EQ("Post \"" + request.Url +
+                "\": no answer within 300ms after the request",
+            answer.error().Text());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/path.h"
 
@@ -84,7 +85,7 @@ void Notifier::handleRecord(int wd, std::uint32_t mask, std::string_view name,
   const auto watch = watches.find(wd);
   if (watch == watches.end()) return;  // a watch dropped before
   if (mask & (IN_IGNORED | IN_UNMOUNT)) {
-    watches.erase(watch);
+    drop(watch);
     return;
   }
   WatchEvent event;
@@ -95,11 +96,20 @@ void Notifier::handleRecord(int wd, std::uint32_t mask, std::string_view name,
     if (inotify_rm_watch(fd.Get(), wd) != 0) {
       onError(base::Error::FromErrno("remove watch " + watch->second, errno));
     }
-    watches.erase(watch);
+    drop(watch);
   } else if (mask & IN_DELETE_SELF) {
-    watches.erase(watch);
+    drop(watch);
   }
   if (event.Kinds != 0) onEvent(std::move(event));
+}
+
+void Notifier::drop(std::unordered_map<int, std::string>::iterator watch) {
+  dropped.push_back(std::move(watch->second));
+  watches.erase(watch);
+}
+
+std::vector<std::string> Notifier::TakeDropped() {
+  return std::exchange(dropped, {});
 }
 
 }  // namespace velt::platform

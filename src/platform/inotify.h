@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/files.h"
@@ -45,6 +46,10 @@ class Notifier {
   void ReadPending(const std::function<void(WatchEvent)>& onEvent,
                    const std::function<void(base::Error)>& onError,
                    const std::function<bool()>& keepGoing);
+  // The directories (cleaned, as added) whose watches were dropped since
+  // the last call: removed, moved away or unmounted. Nothing is reported
+  // from them any more.
+  std::vector<std::string> TakeDropped();
 
  private:
   explicit Notifier(UniqueFd fd) : fd(std::move(fd)) {}
@@ -53,8 +58,11 @@ class Notifier {
                     const std::function<void(WatchEvent)>& onEvent,
                     const std::function<void(base::Error)>& onError);
 
+  void drop(std::unordered_map<int, std::string>::iterator watch);
+
   UniqueFd fd;
   std::unordered_map<int, std::string> watches;  // descriptor -> cleaned dir
+  std::vector<std::string> dropped;
 };
 
 }  // namespace velt::platform

@@ -1,13 +1,19 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
+
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -40,7 +46,88 @@ base::Result<std::string> lookPath(const std::string& name) {
   return base::Error::FromErrno("start " + name, errnum);
 }
 
+// Waits for `pid` to end; its exit status, or 128 + the signal's number.
+base::Result<int> reap(pid_t pid, const std::string& name) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Error::FromErrno("wait " + name, errno);
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 }  // namespace
+
+base::Result<std::string> RunForOutput(const std::string& path,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kOutputLimit = 64 * 1024;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return base::Error::FromErrno("start " + path, errno);
+  }
+  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cArgv;
+  for (std::string& a : argv) cArgv.push_back(a.data());
+  cArgv.push_back(nullptr);
+  pid_t pid;
+  const int rc =
+      posix_spawn(&pid, path.c_str(), &actions, nullptr, cArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Error::FromErrno("start " + path, rc);
+  writeEnd = UniqueFd();
+
+  // Read until its output ends, then wait for it to end; both within the
+  // limit, checking every 10 ms at most once the output has ended.
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::string out;
+  bool outputOpen = true;
+  int status = -1;
+  while (Clock::now() < deadline) {
+    if (!outputOpen) {
+      int st = 0;
+      const pid_t done = waitpid(pid, &st, WNOHANG);
+      if (done == pid) {
+        status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    pollfd fd = {readEnd.Get(), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+      continue;  // EINTR, or out of time (the loop's test ends it)
+    }
+    char buf[4096];
+    const ssize_t got = read(readEnd.Get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      outputOpen = false;
+      continue;
+    }
+    const std::size_t room = kOutputLimit - out.size();
+    out.append(buf, std::min(static_cast<std::size_t>(got), room));
+  }
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    (void)reap(pid, path);
+    return base::Error::New("no result within " +
+                            std::to_string(limit.count() / 1000) + "s");
+  }
+  if (status != 0) return base::Error::New("exit status " + std::to_string(status));
+  return out;
+}
 
 base::Result<int> RunProgram(const std::string& name,
                              const std::vector<std::string>& args,
@@ -67,12 +154,7 @@ base::Result<int> RunProgram(const std::string& name,
                              cArgv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Error::FromErrno("start " + name, rc);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Error::FromErrno("wait " + name, errno);
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return reap(pid, name);
 }
 
 }  // namespace velt::platform

@@ -3,6 +3,7 @@
 // through PATH, one at a time, with standard input from the null device,
 // and waits for each. Main thread.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,14 @@ enum class Output {
 base::Result<int> RunProgram(const std::string& name,
                              const std::vector<std::string>& args,
                              Output output);
+
+// Runs the program at `path` (not looked up in PATH) with `args`, standard
+// input from the null device and standard error discarded, and returns what
+// it wrote to standard output (its first 64 KiB) when it ended with status
+// 0. Fails with "start PATH: <system text>", "exit status N" or, when it has
+// not ended within `limit`, "no result within 10s" (it is then killed).
+base::Result<std::string> RunForOutput(const std::string& path,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit);
 
 }  // namespace velt::platform

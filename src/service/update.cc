@@ -1,6 +1,8 @@
 #include "service/update.h"
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/files.h"
@@ -12,6 +14,7 @@ namespace {
 
 using base::Error;
 
+constexpr auto kCheckLimit = std::chrono::seconds(10);
 constexpr char kPackagePath[] =
     "/api/packages/kq-admin/generic/tarvon-velt-connect/";
 
@@ -32,10 +35,6 @@ Error fetch(const std::string& url, const std::string& path) {
 // Fetches the detached signature of the download at options.TempPath and
 // checks the download against it with the build's key.
 Error verifyDownload(const UpdateOptions& options, const std::string& url) {
-  // Without a key nothing could be checked; the signature is not even fetched.
-  if (options.PublicKey.empty()) {
-    return Error::New("this build has no update signing key");
-  }
   if (Error err = fetch(url + ".sig", signaturePath(options))) {
     return Error::Wrap("signature", err);
   }
@@ -52,6 +51,33 @@ Error verifyDownload(const UpdateOptions& options, const std::string& url) {
   }
   if (!*valid) return Error::New("signature does not match the download");
   return {};
+}
+
+// Runs the verified download with `version` and requires it to name this
+// device's architecture: a build for another processor, or one that needs a
+// newer C library than the device has, would leave a service that cannot
+// start and an `update` that cannot mend it.
+Error checkRunsHere(const UpdateOptions& options) {
+  // Only the owner may run it until it is in place.
+  if (Error err = platform::SetMode(options.TempPath, 0700)) return err;
+  base::Result<std::string> out =
+      platform::RunForOutput(options.TempPath, {"version"}, kCheckLimit);
+  if (!out) {
+    return Error::Wrap("the download does not run on this device", out.error());
+  }
+  const std::string want = "Architecture: " + options.Os + "/" + options.Arch;
+  for (std::string_view rest = *out; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("Architecture: ")) {
+      if (line == want) return {};
+      return Error::New("the download is built for " +
+                        std::string(line.substr(14)) + ", not " + options.Os +
+                        "/" + options.Arch);
+    }
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+  }
+  return Error::New("the download does not say which architecture it is for");
 }
 
 // Puts the verified download in place of the installed executable. The
@@ -83,12 +109,19 @@ void RunUpdate(std::string_view version, const UpdateOptions& options,
   out << "Downloading version " << word << " for architecture " << options.Arch
       << "..." << std::endl;
   const std::string url = DownloadUrl(options.RegistryUrl, word, options.Arch);
+  // Without a key nothing could be checked: nothing is even fetched.
+  if (options.PublicKey.empty()) {
+    out << "Download failed: this build has no update signing key" << std::endl;
+    return;
+  }
   if (Error err = fetch(url, options.TempPath)) {
     // A partial file that curl left stays; the next download overwrites it.
     out << "Download failed: " << err.Text() << std::endl;
     return;
   }
-  if (Error err = verifyDownload(options, url)) {
+  Error err = verifyDownload(options, url);
+  if (!err) err = checkRunsHere(options);
+  if (err) {
     platform::RemoveFile(options.TempPath);
     platform::RemoveFile(signaturePath(options));
     out << "Download failed: " << err.Text() << std::endl;

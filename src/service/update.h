@@ -25,6 +25,7 @@ struct UpdateOptions {
   std::string ServiceName;  // restarted after a successful update
   std::string RegistryUrl;  // base address; the download path is appended
   std::string Arch;         // architecture word of the wanted executable
+  std::string Os = "linux";  // with Arch, what its `version` must name
   std::string PublicKey;    // base64 DER Ed25519 key; empty refuses updates
 };
 
@@ -33,10 +34,11 @@ std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
                         std::string_view arch);
 
 // Updates to `version` ("latest" when empty), writing one line per step to
-// `out`. A failed download or check is reported there as one line starting
-// "Download failed: " and leaves the installed executable and the service as
-// they were, and no downloaded file behind except what a failed first
-// download left. Problems after the check (replacing, restarting) go
+// `out`. The download must carry a valid signature and, run with `version`,
+// name this device's architecture. A failed download or check is reported
+// there as one line starting "Download failed: " and leaves the installed
+// executable and the service as they were, and no downloaded file behind
+// except what a failed first download left. Problems after the check (replacing, restarting) go
 // unreported.
 void RunUpdate(std::string_view version, const UpdateOptions& options,
                std::ostream& out);

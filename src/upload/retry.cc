@@ -16,15 +16,17 @@ constexpr int kAttempts = 5;
 void Uploader::Upload(const base::CancelToken& ctx, const std::string& filePath,
                       const std::string& targetUrl,
                       const std::string& apiKey) const {
+  const auto cancelled = [&] {
+    Log(Level::Info, "Upload cancelled",
+        {{"file", filePath}, {"reason", ctx.Reason()}, {"status", "cancelled"}});
+  };
   base::Error lastErr;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (ctx.Cancelled() || !slots.Acquire(ctx.StopToken())) {
-      Log(Level::Info, "Upload cancelled",
-          {{"file", filePath}, {"reason", ctx.Reason()}, {"status", "cancelled"}});
-      return;
-    }
-    lastErr = tryUpload(ctx, filePath, targetUrl, apiKey);
-    slots.Release();
+    if (ctx.Cancelled()) return cancelled();
+    bool cancelledWaiting = false;
+    lastErr = tryUpload(ctx, filePath, targetUrl, apiKey, &cancelledWaiting);
+    // Cancelled before it could talk to the server: as if before the attempt.
+    if (cancelledWaiting) return cancelled();
     if (!lastErr) {
       Log(Level::Info, "Upload finished",
           {{"file", filePath}, {"status", "uploaded"}});
@@ -41,6 +43,11 @@ void Uploader::Upload(const base::CancelToken& ctx, const std::string& filePath,
   copyToQuarantine(filePath);
 }
 
+// The copy is written under a temporary name inside the quarantine directory
+// and renamed into place once whole and on disk, so a quarantine file is
+// always a complete copy. The directory is opened without following a
+// symbolic link, the copy never replaces the source itself, and the source
+// is only ever read: whatever the configuration, no source changes.
 void Uploader::copyToQuarantine(const std::string& filePath) const {
   if (quarantineDir.empty()) {
     Log(Level::Info,
@@ -53,22 +60,28 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
         {{"dir", quarantineDir}, {"error", err.Text()}});
     return;
   }
-  const std::string dest =
-      base::CleanPath(quarantineDir + "/" + BaseName(filePath));
+  const std::string name = BaseName(filePath);
+  const std::string dest = base::CleanPath(quarantineDir + "/" + name);
   base::Result<platform::UniqueFd> source = platform::OpenForReading(filePath);
-  if (!source) {
+  base::Result<platform::FileIdentity> identity =
+      source ? platform::Identify(source->Get(), filePath)
+             : base::Result<platform::FileIdentity>(source.error());
+  if (!identity) {
     Log(Level::Error, "Failed to open source file for quarantine copy",
-        {{"file", filePath}, {"error", source.error().Text()}});
+        {{"file", filePath}, {"error", identity.error().Text()}});
     return;
   }
-  base::Result<platform::UniqueFd> copy = platform::CreateOrTruncate(dest, 0644);
+  // Never wider than the source: a private file stays private.
+  base::Result<platform::PendingFile> copy = platform::PendingFile::Create(
+      base::CleanPath(quarantineDir), name, identity->Mode & 0644, *identity);
   if (!copy) {
     Log(Level::Error, "Failed to create quarantine copy",
         {{"file", filePath}, {"dest", dest}, {"error", copy.error().Text()}});
     return;
   }
-  if (base::Error err =
-          platform::CopyData(source->Get(), filePath, copy->Get(), dest)) {
+  base::Error err = platform::CopyData(source->Get(), filePath, copy->Fd(), dest);
+  if (!err) err = copy->Commit();
+  if (err) {
     Log(Level::Error, "Failed to copy file to quarantine",
         {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
     return;

@@ -1,6 +1,10 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +23,17 @@ using testutil::Reply;
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in directory `path`, sorted.
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class RetryTest : public ::testing::Test {
@@ -183,9 +198,8 @@ TEST_F(RetryTest, QuarantineFailures) {
   std::ofstream(blocker) << "x";
   const std::string q = dir.Join("q");
   mkdir(q.c_str(), 0755);
-  const std::string elsewhere = dir.Join("elsewhere");
-  std::ofstream(elsewhere) << "keep";
-  ASSERT_EQ(0, symlink(elsewhere.c_str(), (q + "/scan.pdf").c_str()));
+  const std::string qLink = dir.Join("q-link");
+  ASSERT_EQ(0, symlink(q.c_str(), qLink.c_str()));
   struct Case {
     std::string quarantine;
     std::function<void()> beforeCopy;
@@ -196,10 +210,14 @@ TEST_F(RetryTest, QuarantineFailures) {
        "{\"level\":\"ERROR\",\"msg\":\"Failed to create quarantine "
        "directory\",\"dir\":\"" + blocker + "/q\",\"error\":\"mkdir " + blocker +
            ": not a directory\"}"},
-      {q, nullptr,
+      {qLink, nullptr,
        "{\"level\":\"ERROR\",\"msg\":\"Failed to create quarantine copy\","
-       "\"file\":\"" + file + "\",\"dest\":\"" + q + "/scan.pdf\",\"error\":"
-       "\"open " + q + "/scan.pdf: too many levels of symbolic links\"}"},
+       "\"file\":\"" + file + "\",\"dest\":\"" + qLink + "/scan.pdf\",\"error\":"
+       "\"open " + qLink + ": a symbolic link, not a directory\"}"},
+      {dir.Path(), nullptr,
+       "{\"level\":\"ERROR\",\"msg\":\"Failed to create quarantine copy\","
+       "\"file\":\"" + file + "\",\"dest\":\"" + file + "\",\"error\":"
+       "\"create " + file + ": is the source file itself\"}"},
       {dir.Join("q2"), [this] { unlink(file.c_str()); },
        "{\"level\":\"ERROR\",\"msg\":\"Failed to open source file for "
        "quarantine copy\",\"file\":\"" + file + "\",\"error\":\"open " + file +
@@ -213,8 +231,68 @@ TEST_F(RetryTest, QuarantineFailures) {
     };
     run(*make(c.quarantine));
     EXPECT_EQ(c.want, logs.Records().back());
+    EXPECT_EQ(0, ::access(q.c_str(), F_OK));
   }
-  EXPECT_EQ("keep", readAll(elsewhere));  // the planted link led nowhere
+  EXPECT_EQ(std::vector<std::string>{}, entries(q));
+}
+
+// Whatever stands where the copy goes, the copy replaces the name and never
+// writes through it, and it is never wider than the source.
+TEST_F(RetryTest, QuarantineCopyReplacesOnlyTheName) {
+  failWith(500);
+  const std::string q = dir.Join("q");
+  mkdir(q.c_str(), 0755);
+  const std::string elsewhere = dir.Join("elsewhere");
+  std::ofstream(elsewhere) << "keep";
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (q + "/scan.pdf").c_str()));
+  ASSERT_EQ(0, chmod(file.c_str(), 0600));
+  run(*make(q));
+  EXPECT_EQ("content", readAll(q + "/scan.pdf"));
+  EXPECT_EQ("keep", readAll(elsewhere));
+  struct stat st;
+  ASSERT_EQ(0, lstat((q + "/scan.pdf").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(std::vector<std::string>{"scan.pdf"}, entries(q));
+}
+
+// A FIFO under a document's name: every attempt fails at once without a
+// request, and nothing is copied (reading it would block for ever).
+TEST_F(RetryTest, FifoIsNeitherSentNorCopied) {
+  ASSERT_EQ(0, unlink(file.c_str()));
+  ASSERT_EQ(0, mkfifo(file.c_str(), 0644));
+  const std::string q = dir.Join("q");
+  run(*make(q));
+  EXPECT_EQ((std::vector<int>{1, 2, 4, 8, 16}), pauses);
+  EXPECT_EQ(0u, receiver.Count());
+  EXPECT_EQ("{\"level\":\"ERROR\",\"msg\":\"Failed to open source file for "
+            "quarantine copy\",\"file\":\"" + file + "\",\"error\":\"open " +
+                file + ": not a regular file\"}",
+            logs.Records().back());
+  EXPECT_EQ(std::vector<std::string>{}, entries(q));
+}
+
+// A copy that cannot be finished leaves nothing under either name.
+TEST_F(RetryTest, FailedCopyLeavesNoPartialFile) {
+  failWith(500);
+  std::ofstream(file) << std::string(1 << 20, 'x');
+  const std::string q = dir.Join("q");
+  // Writes past 64 KiB fail ("file too large") while the copy is made.
+  onPause = [](int n) {
+    if (n != 5) return;
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit small = {64 * 1024, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &small);
+  };
+  run(*make(q));
+  const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  EXPECT_EQ("{\"level\":\"ERROR\",\"msg\":\"Failed to copy file to quarantine\","
+            "\"file\":\"" + file + "\",\"dest\":\"" + q + "/scan.pdf\","
+            "\"error\":\"write " + q + "/scan.pdf: file too large\"}",
+            logs.Records().back());
+  EXPECT_EQ(std::vector<std::string>{}, entries(q));
+  EXPECT_EQ(std::size_t{1} << 20, readAll(file).size());
 }
 
 }  // namespace

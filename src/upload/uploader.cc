@@ -26,12 +26,20 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
 base::Error Uploader::tryUpload(const base::CancelToken& ctx,
                                 const std::string& filePath,
                                 const std::string& targetUrl,
-                                const std::string& apiKey) const {
+                                const std::string& apiKey,
+                                bool* cancelledWaiting) const {
   base::Result<std::string> boundary = NewBoundary();
   if (!boundary) return boundary.error();
+  // Opened (and found to be a regular file) before a slot is taken: an
+  // entry that is no file fails here at once, without holding anything.
   base::Result<std::unique_ptr<FileBody>> body =
       FileBody::Open(filePath, *boundary);
   if (!body) return body.error();
+  const ExchangeSlots::Hold slot = slots.Acquire(ctx.StopToken());
+  if (!slot) {
+    if (cancelledWaiting != nullptr) *cancelledWaiting = true;
+    return base::Error::New(std::string(ctx.Reason()));
+  }
   platform::HttpRequest request;
   request.Url = targetUrl;
   request.Headers = {{"Authorization", "Bearer " + apiKey},

@@ -33,20 +33,23 @@ class Uploader {
   // The whole life of one upload task: up to five attempts with pauses of
   // 1, 2, 4, 8 and 16 seconds, stopping before an attempt once `ctx` is
   // cancelled (also while it waits for an exchange slot), and a quarantine
-  // copy after the fifth failure. Tells its
-  // outcome only through log records; never changes the source file.
+  // copy after the fifth failure. Tells its outcome only through log
+  // records; never changes the source file, whatever the configuration.
   void Upload(const base::CancelToken& ctx, const std::string& filePath,
               const std::string& targetUrl, const std::string& apiKey) const;
 
  private:
   friend class UploaderTest;
 
-  // One POST of the file; success, an HTTPError's error for an answer
-  // outside 200..299, or the file system's or HTTP client's error.
+  // One POST of the file, while holding an exchange slot; success, an
+  // HTTPError's error for an answer outside 200..299, or the file system's
+  // or HTTP client's error. When `ctx` is cancelled while it waits for a
+  // slot, it fails with the token's reason and sets `*cancelledWaiting`.
   base::Error tryUpload(const base::CancelToken& ctx,
                         const std::string& filePath,
                         const std::string& targetUrl,
-                        const std::string& apiKey) const;
+                        const std::string& apiKey,
+                        bool* cancelledWaiting = nullptr) const;
   void copyToQuarantine(const std::string& filePath) const;
 
   // Read-only after construction.

@@ -1,7 +1,12 @@
 #include "upload/uploader.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <future>
@@ -143,6 +148,36 @@ TEST_F(UploaderTest, FileProblemsSendNothing) {
             attempt(dir.Join("gone.pdf")).Text());
   EXPECT_EQ("open " + link + ": too many levels of symbolic links",
             attempt(link).Text());
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+// Entries that are no regular file fail the attempt at once, whatever
+// their name: nothing blocks, nothing is sent.
+TEST_F(UploaderTest, EntriesThatAreNoFileFailAtOnce) {
+  const std::string fifo = dir.Join("fifo.pdf");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string directory = dir.Join("dir.pdf");
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
+  const std::string socketPath = dir.Join("socket.pdf");
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  std::vector<std::string> paths = {fifo, directory, socketPath};
+  const std::string device = dir.Join("device.pdf");
+  // Making a device node needs root; without it the others still count.
+  if (mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+    paths.push_back(device);
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto result = std::async(std::launch::async, [&] { return attempt(path); });
+    ASSERT_EQ(std::future_status::ready,
+              result.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ("open " + path + ": not a regular file", result.get().Text());
+  }
+  close(sock);
   EXPECT_EQ(0u, receiver.Count());
 }
 

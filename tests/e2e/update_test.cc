@@ -44,6 +44,14 @@ std::string url(const std::string& version) {
          base::kArch;
 }
 
+// A release that runs like the program's `version` and names `arch`.
+std::string release(const std::string& tag,
+                    const std::string& arch = base::kArch) {
+  return "#!/bin/sh\n# " + tag +
+         "\nprintf 'velt-connect Version: %s\\nArchitecture: linux/%s\\n' '" +
+         tag + "' '" + arch + "'\n";
+}
+
 std::string downloading(const std::string& version) {
   return "Downloading version " + version + " for architecture " + base::kArch +
          "...\n";
@@ -123,14 +131,14 @@ class UpdateE2eTest : public ::testing::Test {
 };
 
 TEST_F(UpdateE2eTest, InstallsSignedRelease) {
-  publish("latest", "new release\n");
+  publish("latest", release("new"));
   const RunResult r = update({});
   EXPECT_EQ(
       downloading("latest") + "Update successful. Restarting service...\n",
       r.Out);
   EXPECT_EQ("", r.Err);
   EXPECT_EQ(0, r.Status);
-  EXPECT_EQ("new release\n", installed());
+  EXPECT_EQ(release("new"), installed());
   EXPECT_EQ(0755u, installedMode());
   EXPECT_EQ("velt-connect\n", readFile(sandbox.Out() + "/names"));
   EXPECT_EQ(
@@ -140,7 +148,7 @@ TEST_F(UpdateE2eTest, InstallsSignedRelease) {
 }
 
 TEST_F(UpdateE2eTest, MissingSignature) {
-  publish("latest", "new release\n", "");
+  publish("latest", release("new"), "");
   expectRefused(update({}), "Download failed: signature: exit status 22");
   EXPECT_EQ(
       (std::vector<std::string>{fetchCall("latest"), signatureCall("latest")}),
@@ -153,14 +161,14 @@ TEST_F(UpdateE2eTest, SignatureByAnotherKey) {
   const RunResult made = RunBinary(
       {"openssl", "genpkey", "-algorithm", "ed25519", "-out", otherKey});
   ASSERT_EQ(0, made.Status) << made.Err;
-  publish("latest", "new release\n", otherKey);
+  publish("latest", release("new"), otherKey);
   expectRefused(update({}),
                 "Download failed: signature does not match the download");
 }
 
 TEST_F(UpdateE2eTest, TamperedDownload) {
-  const std::string file = publish("latest", "new release\n");
-  writeFile(file, "new release, changed after signing\n");
+  const std::string file = publish("latest", release("new"));
+  writeFile(file, release("new, changed after signing"));
   expectRefused(update({}),
                 "Download failed: signature does not match the download");
   EXPECT_EQ(
@@ -169,18 +177,18 @@ TEST_F(UpdateE2eTest, TamperedDownload) {
 }
 
 TEST_F(UpdateE2eTest, ChoosesVersion) {
-  publish("latest", "latest release\n");
-  publish("v1.2.3", "release 1.2.3\n");
+  publish("latest", release("latest"));
+  publish("v1.2.3", release("1.2.3"));
   struct Case {
     std::vector<std::string> args;
     std::string version;
     std::string content;
   };
   const Case kCases[] = {
-      {{"--version", "v1.2.3"}, "v1.2.3", "release 1.2.3\n"},
-      {{"--version=v1.2.3"}, "v1.2.3", "release 1.2.3\n"},
-      {{"--version="}, "latest", "latest release\n"},
-      {{"v9"}, "latest", "latest release\n"},
+      {{"--version", "v1.2.3"}, "v1.2.3", release("1.2.3")},
+      {{"--version=v1.2.3"}, "v1.2.3", release("1.2.3")},
+      {{"--version="}, "latest", release("latest")},
+      {{"v9"}, "latest", release("latest")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -197,6 +205,39 @@ TEST_F(UpdateE2eTest, ChoosesVersion) {
   }
 }
 
+// A validly signed download is installed only when it runs here and names
+// this device's architecture.
+TEST_F(UpdateE2eTest, RefusesDownloadThatDoesNotRunHere) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string line;
+  };
+  const std::string other = std::string(base::kArch) == "arm64" ? "amd64" : "arm64";
+  const Case kCases[] = {
+      {"other architecture", release("v2", other),
+       "Download failed: the download is built for linux/" + other +
+           ", not linux/" + base::kArch},
+      {"not a program", "new release\n",
+       "Download failed: the download does not run on this device: start " +
+           kTemp + ": exec format error"},
+      {"fails", "#!/bin/sh\nexit 3\n",
+       "Download failed: the download does not run on this device: exit "
+       "status 3"},
+      {"silent", "#!/bin/sh\necho velt-connect Version: v2\n",
+       "Download failed: the download does not say which architecture it is "
+       "for"},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n",
+       "Download failed: the download does not run on this device: no result "
+       "within 10s"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    publish("latest", c.content);
+    expectRefused(update({}), c.line);
+  }
+}
+
 TEST_F(UpdateE2eTest, NothingToDownload) {
   const RunResult r = update({});
   EXPECT_EQ(downloading("latest") + "Download failed: exit status 22\n", r.Out);
@@ -206,7 +247,7 @@ TEST_F(UpdateE2eTest, NothingToDownload) {
 }
 
 TEST_F(UpdateE2eTest, CurlMissing) {
-  publish("latest", "new release\n");
+  publish("latest", release("new"));
   const RunResult r = update({}, VELT_TESTKEY_BINARY, "env PATH=/nonexistent ");
   EXPECT_EQ(downloading("latest") +
                 "Download failed: start curl: no such file or directory\n",
@@ -220,12 +261,10 @@ TEST_F(UpdateE2eTest, CurlMissing) {
 // it then installs nothing, however good the download.
 TEST_F(UpdateE2eTest, BuildWithoutKeyRefuses) {
   if (VELT_UPDATE_KEY_CONFIGURED) GTEST_SKIP() << "this build has a key";
-  publish("latest", "new release\n");
+  publish("latest", release("new"));
   const RunResult r = update({}, VELT_BINARY);
   expectRefused(r, "Download failed: this build has no update signing key");
-  const std::vector<std::string> calls = tools.Calls();
-  ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ(0u, calls[0].find("curl -f -L -o " + kTemp + " "));
+  EXPECT_EQ(std::vector<std::string>{}, tools.Calls());
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The daemon against hostile local entries: names of documents that are no
+// regular files, and watched directories that go away under it.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "daemon_fixture.h"
+
+namespace velt {
+namespace {
+
+// FIFOs (more than there are exchange slots), a directory, a socket and a
+// device node named like documents: each fails its attempts at once without
+// a request, while a real file dropped after them is uploaded and the
+// shutdown ends as soon as the pauses allow.
+TEST_F(DaemonTest, EntriesThatAreNoFileHarmNothing) {
+  std::unique_ptr<Child> daemon = startWatching();
+  std::vector<std::string> hostile;
+  for (int i = 0; i < 17; ++i) {
+    hostile.push_back(pdfDir() + "/fifo" + std::to_string(i) + ".pdf");
+    ASSERT_EQ(0, mkfifo(hostile.back().c_str(), 0644));
+  }
+  hostile.push_back(pdfDir() + "/dir.pdf");
+  ASSERT_EQ(0, mkdir(hostile.back().c_str(), 0755));
+  hostile.push_back(pdfDir() + "/device.pdf");
+  ASSERT_EQ(0, mknod(hostile.back().c_str(), S_IFCHR | 0644, makedev(1, 3)));
+  hostile.push_back(pdfDir() + "/socket.pdf");
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", hostile.back().c_str());
+  ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  for (const std::string& path : hostile) {
+    EXPECT_TRUE(daemon->WaitFor("\"file\":\"" + path + "\",\"attempt\":1", 20s))
+        << path;
+  }
+  std::ofstream(pdfDir() + "/real.pdf") << "real";
+  ASSERT_TRUE(receiver.WaitForCount(1, 20s));
+  EXPECT_NE(std::string::npos,
+            receiver.Requests()[0].Body.find("filename=\"real.pdf\""));
+
+  daemon->Signal(SIGTERM);
+  const int status = daemon->Wait(30s);
+  close(sock);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> msgs = messages(*daemon);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ("All uploads finished. Exiting.", msgs.back());
+  EXPECT_EQ(1u, receiver.Count());
+  std::string all;
+  for (const std::string& line : daemon->Lines()) all += line + "\n";
+  EXPECT_NE(std::string::npos,
+            all.find("open " + pdfDir() + "/fifo0.pdf: not a regular file"));
+}
+
+// A watched directory that is removed (and made anew) or moved away ends
+// the run with status 1, so that the service manager starts it again; the
+// new run watches the directory afresh.
+TEST_F(DaemonTest, LostWatchedDirectoryEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> lose;  // returns the directory as configured
+    std::string next;  // a file dropped there after the restart
+  };
+  const Case kCases[] = {
+      {"removed and made anew",
+       [this] {
+         std::filesystem::remove_all(pdfDir());
+         mkdir(pdfDir().c_str(), 0755);
+         return pdfDir() + "/";
+       },
+       pdfDir() + "/a.pdf"},
+      {"moved away",
+       [this] {
+         rename(jsonDir().c_str(), dirs.Join("elsewhere").c_str());
+         return jsonDir();
+       },
+       jsonDir() + "/a.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Child> daemon = startWatching();
+    const std::string configured = c.lose();
+    const int status = daemon->Wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string all;
+    for (const std::string& line : daemon->Lines()) all += line + "\n";
+    EXPECT_NE(std::string::npos,
+              all.find("\"level\":\"ERROR\",\"msg\":\"Watched directory was "
+                       "removed or moved, exiting\",\"path\":\"" +
+                       configured + "\"}"))
+        << all;
+    EXPECT_EQ("All uploads finished. Exiting.", messages(*daemon).back());
+
+    // Started again, as the service manager would: validation makes a
+    // missing directory, and the new one is watched.
+    receiver.Clear();
+    std::unique_ptr<Child> again = startWatching();
+    std::ofstream(c.next) << "x";
+    EXPECT_TRUE(receiver.WaitForCount(1, 20s));
+    again->Signal(SIGTERM);
+    EXPECT_EQ(0, WEXITSTATUS(again->Wait(20s)));
+  }
+}
+
+}  // namespace
+}  // namespace velt
