@@ -94,6 +94,9 @@ int RunDaemon(const std::string& configPath) {
   static base::Logger logger(
       [](std::string_view line) { platform::WriteStdout(line); });
   base::SetLogger(&logger);
+  // Before the first record: a standard output that went away must not end
+  // the daemon.
+  platform::IgnoreBrokenPipe();
   Log(Level::Info, "Starting velt-connect daemon");
 
   base::Result<config::Config> cfg = config::LoadConfig(configPath);
@@ -106,7 +109,6 @@ int RunDaemon(const std::string& configPath) {
               {{"error", err.Text()}});
   }
   platform::RaiseOpenFileLimit();
-  platform::IgnoreBrokenPipe();
   base::Result<std::unique_ptr<platform::SignalWatch>> signals =
       platform::SignalWatch::Start();
   if (!signals) {

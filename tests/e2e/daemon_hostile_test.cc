@@ -111,5 +111,24 @@ TEST_F(DaemonTest, LostWatchedDirectoryEndsTheRun) {
   }
 }
 
+// A standard output whose reader has gone (the journal restarted, a pipe
+// closed) fails the daemon's writes but never ends it.
+TEST_F(DaemonTest, ClosedStandardOutputDoesNotKill) {
+  std::ofstream(dirs.Join("config.json")) << config();
+  // The daemon writes into a pipe whose reader has already ended; bash
+  // passes a SIGTERM on to it and then says how it ended.
+  Child daemon(sandbox.Argv(
+      "cp '" + dirs.Join("config.json") + "' /etc/tarvon-velt-connect.json\n"
+      "exec bash -c '\"$0\" daemon > >(exit 0) & pid=$!\n"
+      "trap \"kill -TERM $pid\" TERM\n"
+      "wait $pid; wait $pid; echo \"exit $?\"' '" VELT_BINARY "'"));
+  std::this_thread::sleep_for(2s);  // its first lines went nowhere
+  std::ofstream(jsonDir() + "/a.json") << "{}";
+  EXPECT_TRUE(receiver.WaitForCount(1, 20s));
+  daemon.Signal(SIGTERM);
+  EXPECT_TRUE(daemon.WaitFor("exit 0", 20s));
+  daemon.Wait(20s);
+}
+
 }  // namespace
 }  // namespace velt
