@@ -6,6 +6,9 @@
 #                               ThreadSanitizer
 #   scripts/test.sh --arch arm64  a cross build for 64-bit ARM, its tests run
 #                               under user-mode emulation
+#   scripts/test.sh --fuzz SECONDS  the fuzz targets of fuzz/ built with clang
+#                               and libFuzzer: each replays its seed corpus,
+#                               then runs for SECONDS seconds
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -14,8 +17,13 @@ case "${1:-} ${2:-}" in
   " ") ;;
   "--sanitize ") mode=sanitize ;;
   "--arch arm64") mode=arm64 ;;
-  *) echo "usage: $0 [--sanitize | --arch arm64]" >&2; exit 2 ;;
+  "--fuzz "*) mode=fuzz ;;
+  *) echo "usage: $0 [--sanitize | --arch arm64 | --fuzz SECONDS]" >&2; exit 2 ;;
 esac
+if [ "$mode" = fuzz ] && ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
+  echo "$0: --fuzz needs a whole number of seconds, not \"${2:-}\"" >&2
+  exit 2
+fi
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}"
 
@@ -26,6 +34,53 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2
 }
 
+# run_fuzz SECONDS: builds the fuzz targets, replays each one's seed corpus
+# (fuzz/corpus/NAME/), then fuzzes it for SECONDS seconds on a scratch copy of
+# that corpus, so the tree's corpus gains nothing. A crash input is written to
+# the scratch directory, which is then kept and named; the run fails.
+run_fuzz() {
+  local seconds="$1" dir="$repo_root/build-fuzz" scratch corpus name bin work
+  local passed=0 failed=0
+  ensure_packages clang libclang-rt-dev
+  CC=clang CXX=clang++ configure_and_build "$dir" -DVELT_FUZZ=ON \
+    -DBUILD_TESTING=OFF
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/velt-fuzz.XXXXXX")
+  for corpus in "$repo_root"/fuzz/corpus/*/; do
+    name=$(basename "$corpus")
+    bin="$dir/fuzz_$name"
+    work="$scratch/$name"
+    mkdir -p "$work"
+    cp -R "$corpus" "$work/corpus"
+    if ! "$bin" -artifact_prefix="$work/" "$corpus"* >"$work/replay.log" 2>&1
+    then
+      tail -n 30 "$work/replay.log" >&2
+      echo "fuzz_$name: the seed $(sed -n 's/^Running: //p' \
+        "$work/replay.log" | tail -n 1) fails; log $work/replay.log" >&2
+      failed=$((failed + 1))
+    elif ! "$bin" -max_total_time="$seconds" -timeout=10 \
+        -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" \
+        >"$work/fuzz.log" 2>&1; then
+      tail -n 30 "$work/fuzz.log" >&2
+      echo "fuzz_$name: failed; log $work/fuzz.log; input:" \
+        "$(find "$work" -maxdepth 1 -type f -name '*-*' ! -name '*.log')" >&2
+      failed=$((failed + 1))
+    else
+      echo "fuzz_$name: $(sed -n 's/^stat::number_of_executed_units: *//p' \
+        "$work/fuzz.log") runs, $(sed -n \
+        's/^stat::average_exec_per_sec: *//p' "$work/fuzz.log") exec/s"
+      passed=$((passed + 1))
+    fi
+  done
+  if [ "$failed" -eq 0 ]; then
+    rm -rf "$scratch"
+  else
+    echo "fuzz: logs and crash inputs kept in $scratch" >&2
+  fi
+  echo "fuzz: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
 if [ "$mode" = plain ]; then
   run_suite "$repo_root/build"
 elif [ "$mode" = arm64 ]; then
@@ -33,6 +88,8 @@ elif [ "$mode" = arm64 ]; then
   run_suite "$repo_root/build-arm64" \
     -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/aarch64-linux-gnu.cmake"
   echo "$("$repo_root/build-arm64/velt-connect" version | tail -n 1)"
+elif [ "$mode" = fuzz ]; then
+  run_fuzz "$2"
 else
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -128,7 +128,7 @@ Error Reader::settle(Value& v, bool& done) {
     if (isArray) {
       top.value.Items.push_back(std::move(v));
     } else {
-      top.value.Members.emplace_back(std::move(top.key), std::move(v));
+      top.value.Members.push_back(Member{std::move(top.key), std::move(v)});
     }
     skipSpace();
     if (atEnd()) return endInContainer();

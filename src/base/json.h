@@ -18,6 +18,8 @@ namespace velt::base::json {
 // the stack used to build, copy and destroy a tree.
 inline constexpr std::size_t kMaxDepth = 1000;
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind Type = Kind::Null;
@@ -25,7 +27,17 @@ struct Value {
   std::string Text;  // a string's decoded UTF-8, or a number's literal text
   std::vector<Value> Items;  // array
   // Object members in document order; a repeated name is kept every time.
-  std::vector<std::pair<std::string, Value>> Members;
+  std::vector<Member> Members;
+};
+
+// An object member; its fields keep std::pair's names. Not the pair itself:
+// Value declares a vector of Member while Member is incomplete, which the
+// standard allows for a vector, whereas a vector of std::pair<std::string,
+// Value> there gets the pair instantiated with the incomplete Value, which
+// some compilers and standard libraries refuse.
+struct Member {
+  std::string first;  // the name
+  Value second;
 };
 
 // Parses `doc`, which must be exactly one JSON value with optional white

@@ -34,8 +34,7 @@ std::unique_ptr<Command> NewRootCmd() {
   return rootCmd;
 }
 
-int Execute(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+std::unique_ptr<Command> NewCommandTree(const std::vector<std::string>& args) {
   std::unique_ptr<Command> rootCmd = NewRootCmd();
   rootCmd->AddCommand(NewHelpCmd());
   const std::size_t first = FirstCommandWord(*rootCmd, args);
@@ -43,6 +42,12 @@ int Execute(int argc, char** argv) {
     rootCmd->AddCommand(NewCompleteRequestCmd(args[first] == "__complete"));
   }
   rootCmd->AddCommand(NewCompletionCmd());
+  return rootCmd;
+}
+
+int Execute(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::unique_ptr<Command> rootCmd = NewCommandTree(args);
   const int status = Run(*rootCmd, args, std::cout, std::cerr);
   std::cout.flush();
   return status;

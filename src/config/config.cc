@@ -62,6 +62,31 @@ std::string withArticle(json::Value::Kind kind) {
   return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
 }
 
+// `host` as parsed (escapes decoded) in the form the normal address writes
+// it, which reads back as the same host: "%" as "%25" and each white-space
+// character as escapes of its bytes, since trimming would drop one at the
+// end. A bracketed host is written as parsed: an IPv6 address and a port
+// hold no such byte, and its zone keeps its decoded form here.
+std::string writeHost(std::string_view host) {
+  if (host.starts_with('[')) return std::string(host);
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t pos = 0; pos < host.size();) {
+    const base::DecodedRune d = base::DecodeRune(host, pos);
+    if (host[pos] == '%' || (d.Valid && base::IsUnicodeSpace(d.Rune))) {
+      for (const unsigned char b : host.substr(pos, d.Size)) {
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    } else {
+      out.append(host.substr(pos, d.Size));
+    }
+    pos += d.Size;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> normalizeBaseURL(std::string_view text) {
@@ -71,7 +96,7 @@ base::Result<std::string> normalizeBaseURL(std::string_view text) {
     return Error::New("scheme must be http or https");
   }
   if (url->Host.empty()) return Error::New("host is missing");
-  return url->Scheme + "://" + url->Host;
+  return url->Scheme + "://" + writeHost(url->Host);
 }
 
 Error NormalizeConfig(Config& cfg) {

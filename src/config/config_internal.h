@@ -9,7 +9,8 @@
 namespace velt::config {
 
 // The lower-case scheme, "://" and the host part of `text` (trimmed), or why
-// it is not an absolute http or https address.
+// it is not an absolute http or https address. Outside brackets the host's
+// "%" and white space stand escaped, so that the result normalises to itself.
 base::Result<std::string> normalizeBaseURL(std::string_view text);
 
 }  // namespace velt::config

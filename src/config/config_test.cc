@@ -38,6 +38,9 @@ TEST(NormalizeConfigTest, Examples) {
       {"http://exa mple.org",
        "api_url is invalid: parse \"http://exa mple.org\": invalid character "
        "\" \" in host name"},
+      {"http://a%25b/", "http://a%25b"},
+      {"http://h\xc2\x85/x", "http://h%C2%85"},
+      {"http://%e3%80%80h%C2%A0:80", "http://%E3%80%80h%C2%A0:80"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -59,8 +62,9 @@ TEST(NormalizeConfigTest, Examples) {
 }
 
 TEST(NormalizeConfigTest, NormalFormIsStable) {
-  for (const char* host : {"example.org", "a-b.c9.example", "x:8080",
-                           "API.Example.org:443", "h"}) {
+  for (const char* host :
+       {"example.org", "a-b.c9.example", "x:8080", "API.Example.org:443", "h",
+        "a%25b", "h%C2%85", "ex\xc3\xa4mple.org"}) {
     for (const char* scheme : {"http", "https"}) {
       const std::string once = std::string(scheme) + "://" + host;
       base::Result<std::string> again = normalizeBaseURL(once);

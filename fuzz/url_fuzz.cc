@@ -1,0 +1,40 @@
+// Arbitrary bytes as an API address: the URL parser and the normaliser must
+// not crash, and a normalised address must normalise to itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "config/config_internal.h"
+#include "fuzz/fuzz_check.h"
+
+namespace velt::fuzz {
+namespace {
+
+// Whether `url` holds a "%" between "[" and "]": an IPv6 zone.
+bool hasZone(std::string_view url) {
+  const std::size_t open = url.find('[');
+  const std::size_t percent = url.find('%', open);
+  return open != std::string_view::npos && percent != std::string_view::npos &&
+         percent < url.find(']', open);
+}
+
+}  // namespace
+}  // namespace velt::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  using namespace velt;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  base::ParseUrl(text);  // every reference, not only what the normaliser keeps
+  const base::Result<std::string> once = config::normalizeBaseURL(text);
+  if (!once) return 0;
+  // The round trip of an IPv6 zone is handled separately.
+  if (fuzz::hasZone(*once)) return 0;
+  const base::Result<std::string> twice = config::normalizeBaseURL(*once);
+  fuzz::Check(twice.has_value(), "a normalised address does not normalise");
+  fuzz::Check(*twice == *once, "normalising a normalised address changed it");
+  return 0;
+}
