@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kMaxIdleHandles = 100;
-constexpr auto kIdleLimit = std::chrono::seconds(90);
 // An answer's body is read up to this much: a kept one (an error's) is cut
 // there, and a discarded one is read that far so that its connection can
 // serve the next exchange. Past it the transfer ends and the connection is
@@ -158,36 +157,56 @@ struct HttpClient::Handle {
   Clock::time_point lastUsed;
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options(std::move(options)) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options(std::move(options)),
+      sweeper([this](std::stop_token stop) { sweep(std::move(stop)); }) {
   std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  sweeper.request_stop();
+  sweeper.join();
+}
 
 std::unique_ptr<HttpClient::Handle> HttpClient::takeHandle() {
-  std::vector<std::unique_ptr<Handle>> expired;
-  std::unique_ptr<Handle> handle;
-  {
-    std::scoped_lock lock(mu);
-    const Clock::time_point now = Clock::now();
-    for (auto& h : idle) {
-      if (now - h->lastUsed > kIdleLimit) expired.push_back(std::move(h));
-    }
-    std::erase(idle, nullptr);
-    if (!idle.empty()) {
-      handle = std::move(idle.back());
-      idle.pop_back();
-    }
-  }
-  // Expired handles close their connections here, outside the lock.
-  return handle ? std::move(handle) : std::make_unique<Handle>();
+  std::scoped_lock lock(mu);
+  if (idle.empty()) return std::make_unique<Handle>();
+  // The most recently used: its connection is the likeliest to be alive.
+  std::unique_ptr<Handle> handle = std::move(idle.back());
+  idle.pop_back();
+  return handle;
 }
 
 void HttpClient::giveBack(std::unique_ptr<Handle> handle) {
   handle->lastUsed = Clock::now();
-  std::scoped_lock lock(mu);
-  if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
-  // Otherwise the handle and its connections go when it leaves this scope.
+  {
+    std::scoped_lock lock(mu);
+    if (idle.size() >= kMaxIdleHandles) return;  // closed as it goes
+    idle.push_back(std::move(handle));
+  }
+  idleChanged.notify_one();
+}
+
+void HttpClient::sweep(std::stop_token stop) {
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    if (idle.empty()) {
+      idleChanged.wait(lock, stop, [this] { return !idle.empty(); });
+      continue;
+    }
+    // `idle` is in order of use: the first is the oldest.
+    const Clock::time_point expiry = idle.front()->lastUsed + options.IdleLimit;
+    if (Clock::now() < expiry) {
+      idleChanged.wait_until(lock, stop, expiry, [] { return false; });
+      continue;
+    }
+    std::unique_ptr<Handle> expired = std::move(idle.front());
+    idle.erase(idle.begin());
+    // Its connections close outside the lock.
+    lock.unlock();
+    expired.reset();
+    lock.lock();
+  }
 }
 
 // The requests of one exchange: the first POST and the redirects it leads to.
@@ -260,7 +279,10 @@ class HttpClient::Exchange {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(
+        easy, CURLOPT_MAXAGE_CONN,
+        static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.IdleLimit)
+                              .count()));
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     // Decodes a gzip answer; the field itself is among our own headers.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");

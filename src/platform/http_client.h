@@ -3,14 +3,17 @@
 // follows redirects by the program's own rules, and keeps connections alive
 // between exchanges. One client serves every upload thread at once; each
 // exchange runs on its caller's thread and can be aborted through a
-// std::stop_token from any thread.
+// std::stop_token from any thread. A thread of the client's own closes
+// connections that have been idle for 90 seconds (IdleLimit).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,9 @@ struct HttpClientOptions {
   // the answer's header once the body has been sent, and the answer's body
   // once its header came. A transfer that keeps moving is not cut off.
   std::chrono::milliseconds Timeout{30000};
+  // How long a connection may wait for the next exchange before it is
+  // closed.
+  std::chrono::milliseconds IdleLimit{90000};
   std::string CaFile;  // trust this bundle instead of the system's roots
 };
 
@@ -75,13 +81,20 @@ class HttpClient {
   class Exchange;
   std::unique_ptr<Handle> takeHandle();
   void giveBack(std::unique_ptr<Handle> handle);
+  // Closes each idle handle, with its connections, once it has been idle
+  // for options.IdleLimit, so that an idle program holds no connection.
+  void sweep(std::stop_token stop);
 
   // Read-only after construction.
   const HttpClientOptions options;
 
   // Guarded by mu: handles whose connections wait for the next exchange.
   std::mutex mu;
+  std::condition_variable_any idleChanged;
   std::vector<std::unique_ptr<Handle>> idle;
+
+  // Last: stopped and joined before the members it uses go.
+  std::jthread sweeper;
 };
 
 }  // namespace velt::platform

@@ -2,11 +2,15 @@
 
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/http_client_internal.h"
 #include "platform/proxy.h"
+#include "testutil/process_stats.h"
 #include "testutil/receiver.h"
 
 namespace velt::platform {
@@ -148,6 +152,27 @@ TEST_F(HttpClientTest, ErrorBodyIsCapped) {
     EXPECT_EQ(500, answer->StatusCode);
     EXPECT_EQ(std::string(64 * 1024, 'z'), answer->Body);
   }
+}
+
+// A connection left idle is closed after the idle limit: an idle program
+// holds no sockets (or the descriptors of their wake-ups).
+TEST(HttpClientIdleTest, IdleConnectionsAreClosed) {
+  testutil::Receiver receiver;
+  const long before = testutil::StatsOf(getpid()).Fds;
+  HttpClientOptions options;
+  options.IdleLimit = std::chrono::milliseconds(200);
+  HttpClient client(options);
+  StringBody body("payload");
+  HttpRequest request;
+  request.Url = receiver.Url() + "/api";
+  request.Body = &body;
+  ASSERT_TRUE(client.Post(request, std::stop_token()));
+  EXPECT_GT(testutil::StatsOf(getpid()).Fds, before);
+  long now = -1;
+  for (int i = 0; i < 100 && (now = testutil::StatsOf(getpid()).Fds) > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(before, now);
 }
 
 TEST(SameOrSubdomainTest, Cases) {

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/http_client.h"
+#include "testutil/connect_proxy.h"
 #include "testutil/receiver.h"
 #include "testutil/run_binary.h"
 #include "testutil/temp_dir.h"
@@ -33,7 +34,8 @@ class TlsServerTest : public ::testing::Test {
     const testutil::RunResult made = testutil::RunBinary(
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+         "/CN=127.0.0.1", "-addext",
+         "subjectAltName=IP:127.0.0.1,DNS:upload.test", "-keyout",
          dir.Join("key.pem"), "-out", dir.Join("cert.pem")});
     ASSERT_EQ(0, made.Status) << made.Err;
     server = std::make_unique<httplib::SSLServer>(dir.Join("cert.pem").c_str(),
@@ -138,6 +140,52 @@ TEST_F(TlsServerTest, KeyNeverSentOverHttpAfterHttps) {
   ASSERT_EQ(1u, plain.Count());
   EXPECT_EQ("", plain.Requests()[0].Header("Authorization"));
   EXPECT_EQ("data", plain.Requests()[0].Body);
+}
+
+// Through an https proxy's tunnel only the server's own answer counts:
+// the proxy's "200 Connection established" is never taken for it.
+TEST_F(TlsServerTest, ThroughProxyTunnelOnlyTheServerDecides) {
+  testutil::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.Ok());
+  setenv("HTTPS_PROXY", proxy.Url().c_str(), 1);
+  const std::string url = "https://upload.test:" + std::to_string(port) + "/api";
+  HttpClientOptions trusting;
+  trusting.CaFile = dir.Join("cert.pem");
+  trusting.Timeout = std::chrono::milliseconds(2000);
+  struct Case {
+    const char* name;
+    testutil::TunnelMode mode;
+    bool trust;
+    bool succeeds;
+  };
+  const Case kCases[] = {
+      {"relayed to a trusted server", testutil::TunnelMode::Relay, true, true},
+      {"certificate refused", testutil::TunnelMode::Relay, false, false},
+      {"tunnel reset", testutil::TunnelMode::Reset, true, false},
+      {"tunnel silent", testutil::TunnelMode::Silent, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    proxy.SetMode(c.mode);
+    HttpClientOptions options = trusting;
+    if (!c.trust) options.CaFile.clear();  // the system's roots refuse it
+    HttpClient client(options);
+    base::Result<HttpAnswer> answer = post(client, url);
+    EXPECT_EQ(c.succeeds, answer.has_value())
+        << (answer ? std::to_string(answer->StatusCode) : answer.error().Text());
+    if (answer) {
+      EXPECT_EQ(200, answer->StatusCode);
+    }
+  }
+  unsetenv("HTTPS_PROXY");
+  const auto heads = proxy.Requests();
+  ASSERT_EQ(4u, heads.size());
+  EXPECT_EQ("CONNECT", heads[0].Method);
+  EXPECT_EQ("upload.test:" + std::to_string(port), heads[0].Target);
+  // Only the server got the key, inside the tunnel.
+  EXPECT_EQ("", heads[0].Header("Authorization"));
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(std::vector<std::string>{"Bearer k"}, authorizations);
 }
 
 TEST(HttpClientTimeoutTest, LimitCoversTheWaitForTheAnswer) {

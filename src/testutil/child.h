@@ -29,6 +29,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Ok() const { return pid > 0; }
+  // The program's process id until Wait returns, -1 after it or when it
+  // could not start.
+  pid_t Pid() const { return pid; }
   // Waits until the output holds `text`, up to `timeout`.
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
   // The output so far, split into lines (without their line feeds).

@@ -1,12 +1,7 @@
 #include "testutil/receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace velt::testutil {
 namespace {
@@ -24,51 +20,19 @@ using std::chrono::milliseconds;
 
 // A head or a chunk-size line must fit in one buffer.
 constexpr std::size_t kBufferSize = 256 * 1024;
+// The head is read in pieces of this size at most, so that little of a body
+// is taken in before the reply chosen from the head says how to read it.
+constexpr std::size_t kHeadPiece = 4 * 1024;
 constexpr int kMaxRequestsPerConnection = 1'000'000;
-// A client silent this long while we wait to read or write is given up; a
-// NeverAnswer connection is released after kHoldLimit at the latest.
+// A client silent this long while we wait to read or write is given up.
 constexpr milliseconds kIdleTimeout = std::chrono::minutes(5);
-constexpr milliseconds kHoldLimit = std::chrono::minutes(10);
-// Before closing, what the client still sends is read for up to kLinger, so
-// that unread bytes do not make the kernel reset the connection and destroy
-// the last answer in flight.
-constexpr milliseconds kLinger = std::chrono::seconds(1);
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// Endless header lines wait in memory up to this much while the client
+// reads none of them.
+constexpr std::size_t kMaxUnsent = 64 * 1024;
 
-enum class Wait { Ready, Timeout, Stop };
-
-// Waits for `events` on `fd` (or, with fd < 0, only the wake-up) up to
-// `timeout`, retrying EINTR and early returns with what is left of it.
-Wait waitFor(int fd, short events, int wake, milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return Wait::Timeout;
-    // Rounded up: poll must not return before the deadline.
-    const auto left = std::chrono::ceil<milliseconds>(deadline - now);
-    const int n = poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[0].revents != 0) return Wait::Stop;
-    if (n > 0) return Wait::Ready;
-  }
-}
-
-// Reads and drops what the client sends until it closes, the Receiver goes
-// or `limit` passes.
-void drain(int fd, int wake, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  char sink[16 * 1024];
-  for (Clock::time_point now = Clock::now(); now < deadline;
-       now = Clock::now()) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - now);
-    if (waitFor(fd, POLLIN, wake, left) != Wait::Ready) return;
-    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-  }
-}
-
-// The socket's bytes through one fixed buffer, read in large pieces.
+// The socket's bytes through one fixed buffer, read in large pieces, or at
+// a fixed rate once Pace was called.
 class Stream {
  public:
   Stream(int fd, int wake) : fd(fd), wake(wake), buf(new char[kBufferSize]) {}
@@ -76,9 +40,19 @@ class Stream {
   std::string_view Buffered() const { return {buf.get() + begin, end - begin}; }
   void Consume(std::size_t n) { begin += n; }
 
-  // Reads more after what is buffered; false at the end of the stream, on an
-  // error, a full buffer, a long silence or when the Receiver goes.
-  bool Fill() {
+  // From now on reads `bytesPerSecond` at most (0: no limit), in twentieths
+  // of a second's worth, each read waiting until the bytes before it are
+  // due.
+  void Pace(std::uint64_t bytesPerSecond) {
+    rate = bytesPerSecond;
+    paceStart = Clock::now();
+    paced = 0;
+  }
+
+  // Reads up to `most` bytes more after what is buffered; false at the end
+  // of the stream, on an error, a full buffer, a long silence or when the
+  // Receiver goes.
+  bool Fill(std::size_t most = kBufferSize) {
     if (begin == end) begin = end = 0;
     if (end == kBufferSize) {
       if (begin == 0) return false;
@@ -86,12 +60,26 @@ class Stream {
       end -= begin;
       begin = 0;
     }
+    most = std::min(most, kBufferSize - end);
+    if (rate > 0) {
+      most = std::min<std::size_t>(most, std::max<std::uint64_t>(1, rate / 20));
+      const auto due =
+          paceStart +
+          std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(paced) / rate));
+      const Clock::time_point now = Clock::now();
+      if (due > now &&
+          WaitFor(-1, 0, wake, std::chrono::ceil<milliseconds>(due - now)) ==
+              Wait::Stop) {
+        return false;
+      }
+    }
     for (int tries = 0; tries < 1000; ++tries) {
-      if (waitFor(fd, POLLIN, wake, kIdleTimeout) != Wait::Ready) return false;
-      const ssize_t n =
-          recv(fd, buf.get() + end, kBufferSize - end, MSG_DONTWAIT);
+      if (WaitFor(fd, POLLIN, wake, kIdleTimeout) != Wait::Ready) return false;
+      const ssize_t n = recv(fd, buf.get() + end, most, MSG_DONTWAIT);
       if (n > 0) {
         end += static_cast<std::size_t>(n);
+        paced += static_cast<std::uint64_t>(n);
         return true;
       }
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) return false;
@@ -100,15 +88,7 @@ class Stream {
   }
 
   bool WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      if (waitFor(fd, POLLOUT, wake, kIdleTimeout) != Wait::Ready) return false;
-      const ssize_t n =
-          send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return SendAll(fd, wake, data, kIdleTimeout);
   }
 
  private:
@@ -117,6 +97,9 @@ class Stream {
   std::unique_ptr<char[]> buf;
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::uint64_t rate = 0;  // bytes per second; 0: no limit
+  Clock::time_point paceStart;
+  std::uint64_t paced = 0;  // bytes read since paceStart
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -138,10 +121,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-enum class Read { Ok, Closed, Bad };
+// Cut: the body reached the reply's ResetAfterBytes before its end.
+enum class Read { Ok, Closed, Bad, Cut };
 
-// Fills the request line, headers and Raw from the head (ending in CRLFCRLF).
-bool parseHead(std::string_view head, ReceivedRequest& req) {
+}  // namespace
+
+bool ParseRequestHead(std::string_view head, ReceivedRequest& req) {
   req.Raw.assign(head);
   std::size_t lineEnd = head.find("\r\n");
   const std::string_view line = head.substr(0, lineEnd);
@@ -162,30 +147,36 @@ bool parseHead(std::string_view head, ReceivedRequest& req) {
   return true;
 }
 
+namespace {
+
 Read readHead(Stream& in, ReceivedRequest& req) {
   // Offsets stay valid across Fill, which keeps the unread bytes in order.
   for (std::size_t searched = 0;;) {
     const std::string_view data = in.Buffered();
     const std::size_t end = data.find("\r\n\r\n", searched);
     if (end != std::string_view::npos) {
-      const bool ok = parseHead(data.substr(0, end + 4), req);
+      const bool ok = ParseRequestHead(data.substr(0, end + 4), req);
       in.Consume(end + 4);
       return ok ? Read::Ok : Read::Bad;
     }
     searched = data.size() < 3 ? 0 : data.size() - 3;
-    if (!in.Fill()) {
+    if (!in.Fill(kHeadPiece)) {
       return data.size() == kBufferSize ? Read::Bad : Read::Closed;
     }
   }
 }
 
 // Collects the body: its length and checksum always, its bytes up to the
-// limit, and (while not truncated) the raw bytes of a chunked body.
+// limit, and (while not truncated) the raw bytes of a chunked body. Takes
+// no more than `cutAt` body bytes.
 class BodySink {
  public:
-  BodySink(ReceivedRequest& req, std::size_t limit) : req(req), limit(limit) {
+  BodySink(ReceivedRequest& req, std::size_t limit, std::uint64_t cutAt)
+      : req(req), limit(limit), cutAt(cutAt) {
     req.BodyCrc32 = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
   }
+
+  std::uint64_t RoomBeforeCut() const { return cutAt - req.BodySize; }
 
   void Add(std::string_view bytes) {
     req.BodySize += bytes.size();
@@ -212,22 +203,24 @@ class BodySink {
  private:
   ReceivedRequest& req;
   std::size_t limit;
+  std::uint64_t cutAt;
   std::string raw;
 };
 
 // Passes the next `n` bytes of the stream to `sink` (and to Raw if chunked).
-bool copyBytes(Stream& in, std::uint64_t n, BodySink& sink, bool chunked) {
+Read copyBytes(Stream& in, std::uint64_t n, BodySink& sink, bool chunked) {
   while (n > 0) {
-    if (in.Buffered().empty() && !in.Fill()) return false;
+    if (sink.RoomBeforeCut() == 0) return Read::Cut;
+    if (in.Buffered().empty() && !in.Fill()) return Read::Closed;
     const std::string_view piece = in.Buffered().substr(
-        0, static_cast<std::size_t>(
-               std::min<std::uint64_t>(n, in.Buffered().size())));
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(
+               {n, in.Buffered().size(), sink.RoomBeforeCut()})));
     sink.Add(piece);
     if (chunked) sink.AddRaw(piece);
     in.Consume(piece.size());
     n -= piece.size();
   }
-  return true;
+  return Read::Ok;
 }
 
 // The next line without its CRLF; false at the end of the stream.
@@ -257,7 +250,7 @@ Read readChunked(Stream& in, BodySink& sink) {
     if (ec != std::errc() || ptr != digits.data() + digits.size())
       return Read::Bad;
     if (size == 0) break;
-    if (!copyBytes(in, size, sink, true)) return Read::Closed;
+    if (const Read r = copyBytes(in, size, sink, true); r != Read::Ok) return r;
     if (!readLine(in, sink, line)) return Read::Closed;
     if (!line.empty()) return Read::Bad;
   }
@@ -269,8 +262,9 @@ Read readChunked(Stream& in, BodySink& sink) {
   return Read::Bad;
 }
 
-Read readBody(Stream& in, ReceivedRequest& req, std::size_t limit) {
-  BodySink sink(req, limit);
+Read readBody(Stream& in, ReceivedRequest& req, std::size_t limit,
+              std::uint64_t cutAt) {
+  BodySink sink(req, limit, cutAt);
   const std::string coding = lower(req.Header("Transfer-Encoding"));
   const std::string length = req.Header("Content-Length");
   Read result = Read::Ok;
@@ -284,7 +278,7 @@ Read readBody(Stream& in, ReceivedRequest& req, std::size_t limit) {
         std::from_chars(length.data(), length.data() + length.size(), n);
     if (ec != std::errc() || ptr != length.data() + length.size())
       return Read::Bad;
-    if (!copyBytes(in, n, sink, false)) result = Read::Closed;
+    result = copyBytes(in, n, sink, false);
   }
   if (result == Read::Ok) sink.Finish();
   return result;
@@ -373,6 +367,77 @@ std::string response(const ReceivedRequest& req, const Reply& reply,
   return out;
 }
 
+// Sends the status line, then header lines at `perSecond` without end,
+// until the client goes, the Receiver goes or `limit` passes.
+void sendEndlessHeaders(int fd, int wake, int perSecond, milliseconds limit) {
+  if (!SendAll(fd, wake, "HTTP/1.1 200 OK\r\n", kIdleTimeout)) return;
+  const auto gap = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / perSecond));
+  const Clock::time_point deadline = Clock::now() + limit;
+  Clock::time_point next = Clock::now();
+  std::string unsent;
+  for (std::uint64_t line = 0;;) {
+    // Every line that is due, a bounded number at a time.
+    for (int i = 0; i < 1000 && next <= Clock::now(); ++i, next += gap) {
+      if (unsent.size() < kMaxUnsent) {
+        unsent += "X-Filler-" + std::to_string(line++) + ": " +
+                  std::string(40, 'f') + "\r\n";
+      }
+    }
+    const ssize_t n =
+        send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n > 0) unsent.erase(0, static_cast<std::size_t>(n));
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return;
+    const Clock::time_point until = std::min(std::max(next, now), deadline);
+    if (until > now &&
+        WaitForHangUp(fd, wake, std::chrono::ceil<milliseconds>(until - now)) !=
+            Wait::Timeout) {
+      return;
+    }
+  }
+}
+
+// Reads the body of `req` as `early` (the reply chosen from the head, or
+// null) says: after a stall, at a pace, up to a cut. Closed also when the
+// client goes during the stall or the Receiver goes.
+Read takeBody(int fd, int wake, Stream& in, ReceivedRequest& req,
+              const Reply* early, std::size_t limit) {
+  std::uint64_t cutAt = std::numeric_limits<std::uint64_t>::max();
+  if (early != nullptr) {
+    if (early->StallFor.count() > 0 &&
+        WaitForHangUp(fd, wake, early->StallFor) != Wait::Timeout) {
+      return Read::Closed;
+    }
+    in.Pace(early->ReadBytesPerSecond);
+    cutAt = early->ResetAfterBytes.value_or(cutAt);
+  }
+  const Read r = readBody(in, req, limit, cutAt);
+  in.Pace(0);
+  return r;
+}
+
+// Answers `req` as `reply` says; an Ending when the connection is done.
+std::optional<Ending> answer(int fd, int wake, Stream& out,
+                             const ReceivedRequest& req, const Reply& reply) {
+  if (reply.NeverAnswer) {
+    Drain(fd, wake, reply.HoldFor);
+    return Ending::Close;
+  }
+  if (reply.Delay.count() > 0 &&
+      WaitFor(-1, 0, wake, reply.Delay) == Wait::Stop) {
+    return Ending::Close;
+  }
+  if (reply.EndlessHeadersPerSecond > 0) {
+    sendEndlessHeaders(fd, wake, reply.EndlessHeadersPerSecond, reply.HoldFor);
+    return Ending::Close;
+  }
+  const bool close = wantsClose(req, reply);
+  if (!out.WriteAll(response(req, reply, close)) || close) return Ending::Close;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ReceivedRequest::Header(std::string_view name) const {
@@ -382,56 +447,36 @@ std::string ReceivedRequest::Header(std::string_view name) const {
   return "";
 }
 
-struct Receiver::Conn {
-  platform::UniqueFd fd;
-  int index = 0;
-  std::atomic<bool> done{false};
-  std::jthread thread;
-};
-
 Receiver::Receiver(std::uint16_t wantPort)
-    : bodyLimit(std::numeric_limits<std::size_t>::max()) {
-  wake = platform::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!wake.Valid() || !fd.Valid()) return;
-  const int on = 1;
-  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(wantPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd.Get(), SOMAXCONN) != 0 ||
-      getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  port = ntohs(addr.sin_port);
-  listener = std::move(fd);
-  acceptThread = std::jthread([this] { acceptLoop(); });
-}
+    : bodyLimit(std::numeric_limits<std::size_t>::max()),
+      server(wantPort, [this](int fd, int index, int wake) {
+        return serve(fd, index, wake);
+      }) {}
 
-Receiver::~Receiver() {
-  if (wake.Valid()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake.Get(), &one, sizeof one);
-  }
-  if (acceptThread.joinable()) acceptThread.join();
-  conns.clear();
-}
+Receiver::~Receiver() { server.Stop(); }
 
 std::string Receiver::Url() const {
-  return "http://127.0.0.1:" + std::to_string(port);
+  return "http://127.0.0.1:" + std::to_string(Port());
 }
 
 void Receiver::SetHandler(Handler h) {
   std::scoped_lock lock(mu);
-  handler = std::move(h);
+  choice = Choice{.Whole = std::move(h), .Head = nullptr};
+}
+
+void Receiver::SetHeadHandler(HeadHandler h) {
+  std::scoped_lock lock(mu);
+  choice = Choice{.Whole = nullptr, .Head = std::move(h)};
 }
 
 void Receiver::ReplyWith(Reply reply) {
-  SetHandler(
+  SetHeadHandler(
       [reply = std::move(reply)](const ReceivedRequest&) { return reply; });
+}
+
+void Receiver::SetObserver(Observer o) {
+  std::scoped_lock lock(mu);
+  observer = std::move(o);
 }
 
 std::vector<ReceivedRequest> Receiver::Requests() const {
@@ -463,84 +508,63 @@ void Receiver::SetBodyLimit(std::size_t bytes) { bodyLimit = bytes; }
 std::shared_ptr<const ReceivedRequest> Receiver::record(
     ReceivedRequest request) {
   auto shared = std::make_shared<const ReceivedRequest>(std::move(request));
+  Observer o;
   {
     std::scoped_lock lock(mu);
     requests.push_back(shared);
+    o = observer;
   }
   arrived.notify_all();
+  if (o) o(*shared);
   return shared;
 }
 
-Receiver::Handler Receiver::currentHandler() const {
+Receiver::Choice Receiver::currentChoice() const {
   std::scoped_lock lock(mu);
-  return handler;
+  return choice;
 }
 
-void Receiver::acceptLoop() {
-  int next = 0;
-  for (;;) {
-    const Wait w = waitFor(listener.Get(), POLLIN, wake.Get(), kIdleTimeout);
-    if (w == Wait::Stop) return;
-    conns.remove_if(
-        [](const std::unique_ptr<Conn>& c) { return c->done.load(); });
-    if (w == Wait::Timeout) continue;
-    platform::UniqueFd fd(
-        accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.Valid()) {
-      // Out of descriptors: give the connections a moment to end.
-      if (errno == EMFILE || errno == ENFILE)
-        waitFor(-1, 0, wake.Get(), milliseconds(10));
-      continue;
-    }
-    const int on = 1;
-    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto conn = std::make_unique<Conn>();
-    conn->fd = std::move(fd);
-    conn->index = next++;
-    Conn& c = *conn;
-    conns.push_back(std::move(conn));
-    c.thread = std::jthread([this, &c] {
-      serve(c);
-      shutdown(c.fd.Get(), SHUT_WR);
-      drain(c.fd.Get(), wake.Get(), kLinger);
-      c.fd = platform::UniqueFd();
-      c.done = true;
-    });
-  }
-}
-
-void Receiver::serve(Conn& conn) {
-  Stream in(conn.fd.Get(), wake.Get());
+Ending Receiver::serve(int fd, int index, int wake) {
+  Stream in(fd, wake);
   for (int i = 0; i < kMaxRequestsPerConnection; ++i) {
     ReceivedRequest req;
-    req.Connection = conn.index;
+    req.Connection = index;
     Read r = readHead(in, req);
-    if (r == Read::Ok &&
-        equalsIgnoreCase(req.Header("Expect"), "100-continue") &&
-        !in.WriteAll(kContinue)) {
-      return;
-    }
-    if (r == Read::Ok) r = readBody(in, req, bodyLimit.load());
+    if (r == Read::Closed) return Ending::Close;
     if (r == Read::Bad) {
       in.WriteAll(response(req, Reply{.Status = 400}, true));
-      return;
+      return Ending::Close;
     }
-    if (r == Read::Closed) return;
+    const Choice chosen = currentChoice();
+    // A reply chosen from the head; it decides how the body is read.
+    const std::optional<Reply> early =
+        chosen.Head ? std::optional<Reply>(chosen.Head(req)) : std::nullopt;
+    const bool holdsBack =
+        early && (early->StallFor.count() > 0 ||
+                  early->ReadBytesPerSecond > 0 || early->ResetAfterBytes);
+    if (equalsIgnoreCase(req.Header("Expect"), "100-continue") &&
+        !in.WriteAll(kContinue)) {
+      return Ending::Close;
+    }
+    r = takeBody(fd, wake, in, req, early ? &*early : nullptr,
+                 bodyLimit.load());
+    if (r == Read::Bad) {
+      in.WriteAll(response(req, Reply{.Status = 400}, true));
+      return Ending::Close;
+    }
+    if (r == Read::Closed && !holdsBack) return Ending::Close;
+    req.Incomplete = r != Read::Ok;
     const std::shared_ptr<const ReceivedRequest> recorded =
         record(std::move(req));
-    const Handler h = currentHandler();
-    const Reply reply = h ? h(*recorded) : Reply{};
-    const bool close = wantsClose(*recorded, reply);
-    if (reply.NeverAnswer) {
-      drain(conn.fd.Get(), wake.Get(), kHoldLimit);
-      return;
-    }
-    if (reply.Delay.count() > 0 &&
-        waitFor(-1, 0, wake.Get(), reply.Delay) == Wait::Stop) {
-      return;
-    }
-    if (!in.WriteAll(response(*recorded, reply, close)) || close) return;
+    if (r == Read::Closed) return Ending::Close;
+    if (early && early->ResetAfterBytes) return Ending::Reset;
+    const Reply reply =
+        early ? *early : (chosen.Whole ? chosen.Whole(*recorded) : Reply{});
+    if (const std::optional<Ending> end =
+            answer(fd, wake, in, *recorded, reply))
+      return *end;
   }
+  return Ending::Close;
 }
 
 }  // namespace velt::testutil

@@ -1,0 +1,45 @@
+#include "testutil/process_stats.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/files.h"
+
+namespace velt::testutil {
+namespace {
+
+// How many "pipe=N" says there are.
+long pipes(const std::string& kinds) {
+  const std::size_t at = kinds.find("pipe=");
+  long n = -1;
+  if (at != std::string::npos)
+    std::from_chars(kinds.data() + at + 5, kinds.data() + kinds.size(), n);
+  return n;
+}
+
+TEST(ProcessStatsTest, SeesOwnDescriptorsAndThreads) {
+  const ProcessStats before = StatsOf(getpid());
+  EXPECT_GT(before.RssKib, 0);
+  EXPECT_GE(before.HwmKib, before.RssKib);
+  const long pipesBefore = pipes(DescriptorKinds(getpid()));
+  int ends[2];
+  ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+  const platform::UniqueFd in(ends[0]), out(ends[1]);
+  std::latch checked(1);
+  std::jthread extra([&] { checked.wait(); });
+  const ProcessStats after = StatsOf(getpid());
+  checked.count_down();
+  EXPECT_EQ(before.Fds + 2, after.Fds);
+  EXPECT_EQ(before.Threads + 1, after.Threads);
+  EXPECT_EQ(pipesBefore + 2, pipes(DescriptorKinds(getpid())));
+  EXPECT_EQ(-1, StatsOf(-1).Fds);
+}
+
+}  // namespace
+}  // namespace velt::testutil
