@@ -229,11 +229,14 @@ void dropFor(seconds duration, Dropper& dropper, Sampler& sampler) {
 }
 
 // Waits until every dropped file has an outcome and the daemon is idle
-// again (kSettleLimit at most); says how it ended.
+// again, its threads and descriptors back to their figures at the start
+// (idle connections close after 90 s), kSettleLimit at most; says how it
+// ended.
 std::string settle(const velt::testutil::Child& daemon,
                    UploadOutcomes& outcomes,
-                   const std::vector<std::string>& dropped, long startThreads,
-                   Sampler& sampler) {
+                   const std::vector<std::string>& dropped,
+                   const ProcessStats& start, Sampler& sampler) {
+  const long startThreads = start.Threads;
   const Clock::time_point end = Clock::now() + kSettleLimit;
   Clock::time_point quietSince = Clock::now();
   long lastThreads = -1;
@@ -245,8 +248,13 @@ std::string settle(const velt::testutil::Child& daemon,
     if (logGrew || threads != lastThreads) quietSince = Clock::now();
     lastThreads = threads;
     if (withOutcome(outcomes, dropped) < dropped.size()) continue;
-    if (threads >= 0 && threads <= startThreads) return "idle";
-    if (Clock::now() - quietSince >= kQuietIdle)
+    const long fds = velt::testutil::StatsOf(daemon.Pid()).Fds;
+    if (threads >= 0 && threads <= startThreads && fds >= 0 &&
+        fds <= start.Fds) {
+      return "idle";
+    }
+    // Descriptors above the start settle only after the idle limit.
+    if (Clock::now() - quietSince >= kQuietIdle && threads > startThreads)
       return "quiet, threads above start";
   }
   return "not idle after " + std::to_string(kSettleLimit.count()) + " s";
@@ -354,7 +362,7 @@ int run(const Options& opts) {
   const Clock::time_point dropsDone = Clock::now();
   UploadOutcomes outcomes;
   const std::string idle =
-      settle(daemon, outcomes, dropper.Dropped(), start.Threads, sampler);
+      settle(daemon, outcomes, dropper.Dropped(), start, sampler);
   const double settled = secondsSince(dropsDone);
   char label[64];
   std::snprintf(label, sizeof label, "end (+%.1f s)", settled);

@@ -85,6 +85,9 @@ if [ "$mode" = plain ]; then
   run_suite "$repo_root/build"
 elif [ "$mode" = arm64 ]; then
   ensure_arm64_toolchain
+  # Tests that measure a process's memory skip that figure: under user-mode
+  # emulation it is the emulator's.
+  export VELT_TEST_EMULATED=1
   run_suite "$repo_root/build-arm64" \
     -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/aarch64-linux-gnu.cmake"
   echo "$("$repo_root/build-arm64/velt-connect" version | tail -n 1)"

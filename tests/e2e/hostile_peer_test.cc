@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,9 +109,12 @@ class PeerRun {
     const std::string outcome =
         c.succeeds ? "\"msg\":\"Upload finished\"" : "\"msg\":\"Upload attempt failed\"";
     ASSERT_TRUE(daemon->WaitFor(outcome, 90s)) << all();
-    const long peak = testutil::StatsOf(daemon->Pid()).HwmKib;
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 32 * 1024) << "KiB";
+    // Under user-mode emulation the figure would be the emulator's.
+    if (getenv("VELT_TEST_EMULATED") == nullptr) {
+      const long peak = testutil::StatsOf(daemon->Pid()).HwmKib;
+      EXPECT_GT(peak, 0);
+      EXPECT_LT(peak, 32 * 1024) << "KiB";
+    }
     daemon->Signal(SIGTERM);
     const int status = daemon->Wait(40s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
