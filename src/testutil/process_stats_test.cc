@@ -24,6 +24,8 @@ long pipes(const std::string& kinds) {
 }
 
 TEST(ProcessStatsTest, SeesOwnDescriptorsAndThreads) {
+  // A sanitizer starts a thread of its own with the first thread: let it.
+  std::thread([] {}).join();
   const ProcessStats before = StatsOf(getpid());
   EXPECT_GT(before.RssKib, 0);
   EXPECT_GE(before.HwmKib, before.RssKib);

@@ -52,6 +52,15 @@ std::string sha256(const std::string& data) {
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 
+// A sanitized build's memory is mostly the sanitizer's, and under user-mode
+// emulation (VELT_TEST_EMULATED) the figure would be the emulator's: the
+// bound on the daemon's memory is checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // What one case needs beside its daemon.
 struct Peers {
   Receiver receiver;
@@ -109,8 +118,7 @@ class PeerRun {
     const std::string outcome =
         c.succeeds ? "\"msg\":\"Upload finished\"" : "\"msg\":\"Upload attempt failed\"";
     ASSERT_TRUE(daemon->WaitFor(outcome, 90s)) << all();
-    // Under user-mode emulation the figure would be the emulator's.
-    if (getenv("VELT_TEST_EMULATED") == nullptr) {
+    if (kMeasuresMemory && getenv("VELT_TEST_EMULATED") == nullptr) {
       const long peak = testutil::StatsOf(daemon->Pid()).HwmKib;
       EXPECT_GT(peak, 0);
       EXPECT_LT(peak, 32 * 1024) << "KiB";
