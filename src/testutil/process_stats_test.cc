@@ -1,6 +1,7 @@
 #include "testutil/process_stats.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -38,7 +39,10 @@ TEST(ProcessStatsTest, SeesOwnDescriptorsAndThreads) {
   const ProcessStats after = StatsOf(getpid());
   checked.count_down();
   EXPECT_EQ(before.Fds + 2, after.Fds);
-  EXPECT_EQ(before.Threads + 1, after.Threads);
+  // Under user-mode emulation the emulator's own threads come and go.
+  if (getenv("VELT_TEST_EMULATED") == nullptr) {
+    EXPECT_EQ(before.Threads + 1, after.Threads);
+  }
   EXPECT_EQ(pipesBefore + 2, pipes(DescriptorKinds(getpid())));
   EXPECT_EQ(-1, StatsOf(-1).Fds);
 }

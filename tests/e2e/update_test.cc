@@ -4,6 +4,7 @@
 // signed with scripts/sign-release.sh and the key made for the tests, which
 // the second program, velt-connect-testkey, trusts.
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -218,9 +219,12 @@ TEST_F(UpdateE2eTest, RefusesDownloadThatDoesNotRunHere) {
       {"other architecture", release("v2", other),
        "Download failed: the download is built for linux/" + other +
            ", not linux/" + base::kArch},
+      // Under user-mode emulation a start that fails shows as status 127.
       {"not a program", "new release\n",
-       "Download failed: the download does not run on this device: start " +
-           kTemp + ": exec format error"},
+       "Download failed: the download does not run on this device: " +
+           (getenv("VELT_TEST_EMULATED") != nullptr
+                ? std::string("exit status 127")
+                : "start " + kTemp + ": exec format error")},
       {"fails", "#!/bin/sh\nexit 3\n",
        "Download failed: the download does not run on this device: exit "
        "status 3"},
