@@ -354,7 +354,8 @@ class HttpClient::Exchange {
           curl_off_t pretransfer = 0;
           curl_easy_getinfo(handle.easy, CURLINFO_PRETRANSFER_TIME_T,
                             &pretransfer);
-          connected = pretransfer > 0;
+          // Any byte of the request or answer moving also proves it.
+          connected = pretransfer > 0 || hop.moved > 0;
           if (connected) lastMove = now;
         }
         if (hop.moved != moved) {
