@@ -10,20 +10,6 @@
 #include "config/config_internal.h"
 #include "fuzz/fuzz_check.h"
 
-namespace velt::fuzz {
-namespace {
-
-// Whether `url` holds a "%" between "[" and "]": an IPv6 zone.
-bool hasZone(std::string_view url) {
-  const std::size_t open = url.find('[');
-  const std::size_t percent = url.find('%', open);
-  return open != std::string_view::npos && percent != std::string_view::npos &&
-         percent < url.find(']', open);
-}
-
-}  // namespace
-}  // namespace velt::fuzz
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using namespace velt;
@@ -31,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   base::ParseUrl(text);  // every reference, not only what the normaliser keeps
   const base::Result<std::string> once = config::normalizeBaseURL(text);
   if (!once) return 0;
-  // The round trip of an IPv6 zone is handled separately.
-  if (fuzz::hasZone(*once)) return 0;
   const base::Result<std::string> twice = config::normalizeBaseURL(*once);
   fuzz::Check(twice.has_value(), "a normalised address does not normalise");
   fuzz::Check(*twice == *once, "normalising a normalised address changed it");

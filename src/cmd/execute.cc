@@ -117,8 +117,9 @@ std::size_t FirstCommandWord(Command& cmd,
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "--") break;
-    if (word.empty()) continue;
-    if (word[0] != '-') return i;
+    // An empty word does not begin with "-": it is a command word, and no
+    // command has that name.
+    if (word.empty() || word[0] != '-') return i;
     if (FlagTakesNextWord(cmd, word)) ++i;
   }
   return words.size();

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <array>
+#include <cctype>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -62,23 +63,52 @@ std::string withArticle(json::Value::Kind kind) {
   return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
 }
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, std::string_view bytes) {
+  for (const unsigned char b : bytes) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+}
+
+// An IPv6 literal as parsed ("[fe80::1%eth0]:8080") in the form that reads
+// back as the same literal: the zone's "%" as "%25", and each zone byte
+// other than a letter, digit, "-", ".", "_" or "~" as an escape.
+std::string writeBracketedHost(std::string_view host) {
+  const std::size_t close = host.rfind(']');
+  const std::size_t zone = host.find('%');
+  if (close == std::string_view::npos || zone == std::string_view::npos ||
+      zone > close) {
+    return std::string(host);
+  }
+  std::string out(host.substr(0, zone));
+  out += "%25";
+  for (const char c : host.substr(zone + 1, close - zone - 1)) {
+    const unsigned char b = c;
+    if ((b < 0x80 && std::isalnum(b)) || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += c;
+    } else {
+      appendEscaped(out, std::string_view(&c, 1));
+    }
+  }
+  out.append(host.substr(close));
+  return out;
+}
+
 // `host` as parsed (escapes decoded) in the form the normal address writes
 // it, which reads back as the same host: "%" as "%25" and each white-space
 // character as escapes of its bytes, since trimming would drop one at the
-// end. A bracketed host is written as parsed: an IPv6 address and a port
-// hold no such byte, and its zone keeps its decoded form here.
+// end; an IPv6 zone as writeBracketedHost writes it.
 std::string writeHost(std::string_view host) {
-  if (host.starts_with('[')) return std::string(host);
-  constexpr char kHex[] = "0123456789ABCDEF";
+  if (host.starts_with('[')) return writeBracketedHost(host);
   std::string out;
   for (std::size_t pos = 0; pos < host.size();) {
     const base::DecodedRune d = base::DecodeRune(host, pos);
     if (host[pos] == '%' || (d.Valid && base::IsUnicodeSpace(d.Rune))) {
-      for (const unsigned char b : host.substr(pos, d.Size)) {
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
+      appendEscaped(out, host.substr(pos, d.Size));
     } else {
       out.append(host.substr(pos, d.Size));
     }

@@ -64,7 +64,8 @@ TEST(NormalizeConfigTest, Examples) {
 TEST(NormalizeConfigTest, NormalFormIsStable) {
   for (const char* host :
        {"example.org", "a-b.c9.example", "x:8080", "API.Example.org:443", "h",
-        "a%25b", "h%C2%85", "ex\xc3\xa4mple.org"}) {
+        "a%25b", "h%C2%85", "ex\xc3\xa4mple.org", "[fe80::1%25eth0]",
+        "[fe80::1%25eth0]:8080", "[fe80::1%25en%20x%25y]", "[::1]:1"}) {
     for (const char* scheme : {"http", "https"}) {
       const std::string once = std::string(scheme) + "://" + host;
       base::Result<std::string> again = normalizeBaseURL(once);

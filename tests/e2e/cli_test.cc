@@ -174,6 +174,14 @@ TEST(CliTest, ErrorCases) {
        1},
       {{"upload"},
        "Error: unknown command \"upload\" for \"velt-connect\"\n" + runHelp, 1},
+      // An empty word is a command word like any other; every name starts
+      // with it.
+      {{""},
+       "Error: unknown command \"\" for \"velt-connect\"\n\n"
+       "Did you mean this?\n\tconfig\n\tdaemon\n\tinstall\n\tlogs\n\trestart\n"
+       "\tstart\n\tstatus\n\tstop\n\tuninstall\n\tupdate\n\tvalidate\n"
+       "\tversion\n\tcompletion\n\n" + runHelp,
+       1},
       {{"--version"}, usageError("unknown flag: --version", kRootUsage), 1},
       {{"update", "--version"},
        usageError("flag needs an argument: --version", kUpdateUsage), 1},

@@ -106,6 +106,33 @@ TEST_F(ConfigE2eTest, ConfigThenValidate) {
 
 // On a terminal the key is typed without echo, and echo comes back after
 // the answer, and also when Ctrl-C interrupts it.
+// An IPv6 link-local address keeps its zone: what config stores, validate
+// accepts and the daemon starts with.
+TEST_F(ConfigE2eTest, ZonedAddressRoundTrips) {
+  struct Case {
+    const char* typed;
+    const char* stored;
+  };
+  const Case kCases[] = {
+      {"http://[fe80::1%25eth0]/upload", "http://[fe80::1%25eth0]"},
+      {"https://[fe80::1%25en-1]:8443", "https://[fe80::1%25en-1]:8443"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    const RunResult r = sandboxed(
+        "'" + kBin + "' config > /dev/null\n"
+        "grep api_url /etc/tarvon-velt-connect.json\n"
+        "'" + kBin + "' validate < /dev/null\n"
+        "timeout -s TERM 3 '" + kBin + "' daemon | grep -o 'File watcher started'",
+        std::string(c.typed) + "\nkey\n" + dirs.Join("pdf") + "\n" +
+            dirs.Join("json") + "\n\n");
+    EXPECT_EQ(std::string("  \"api_url\": \"") + c.stored +
+                  "\",\nConfiguration is valid.\nFile watcher started\n",
+              r.Out);
+    EXPECT_EQ(0, r.Status) << r.Err;
+  }
+}
+
 TEST_F(ConfigE2eTest, KeyIsNotEchoed) {
   testutil::PtySession pty(sandbox.Argv("exec '" + kBin + "' config"));
   ASSERT_NO_FATAL_FAILURE(answerUrlOnTerminal(pty));
