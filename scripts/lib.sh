@@ -36,7 +36,7 @@ ensure_packages() {
 # The packages that building and testing need.
 build_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev)
-test_packages=(bash zsh fish openssl systemd)
+test_packages=(bash zsh fish openssl systemd man-db groff-base)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {

@@ -1,11 +1,23 @@
 // The commands that drive the systemd service: install, uninstall, logs and
 // the four that pass their own word to systemctl.
+#include <cstdlib>
 #include <iostream>
 
 #include "cmd/commands.h"
 #include "service/service.h"
 
 namespace velt::cmd {
+namespace {
+
+// The command ends with the status of the program it ran, so that scripts
+// see what systemctl or journalctl said (3 for a stopped service's status).
+void exitWith(int status) {
+  if (status == 0) return;
+  std::cout.flush();
+  std::exit(status);
+}
+
+}  // namespace
 
 std::unique_ptr<Command> NewInstallCmd() {
   auto installCmd = std::make_unique<Command>(
@@ -31,7 +43,8 @@ std::unique_ptr<Command> NewLogsCmd() {
   auto logsCmd = std::make_unique<Command>(
       "logs", "Show recent service logs and follow output");
   logsCmd->Run = [](Command&, const std::vector<std::string>&) {
-    service::RunLogs();
+    std::cout.flush();
+    exitWith(service::RunLogs(std::cout));
     return base::Error();
   };
   return logsCmd;
@@ -42,7 +55,7 @@ std::unique_ptr<Command> NewControlCmd(const std::string& word,
   auto controlCmd = std::make_unique<Command>(word, std::move(shortHelp));
   controlCmd->Run = [word](Command&, const std::vector<std::string>&) {
     std::cout.flush();
-    service::RunControl(word);
+    exitWith(service::RunControl(word, std::cout));
     return base::Error();
   };
   return controlCmd;

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <iostream>
 
 #include "base/build_info.h"
@@ -33,7 +34,11 @@ std::unique_ptr<Command> NewUpdateCmd() {
     options.Arch = base::kArch;
     options.Os = base::kOs;
     options.PublicKey = service::kUpdatePublicKey;
-    service::RunUpdate(updateVersion, options, std::cout);
+    // A "Download failed" or "Update failed" line ends with status 1.
+    if (!service::RunUpdate(updateVersion, options, std::cout)) {
+      std::cout.flush();
+      std::exit(1);
+    }
     return base::Error();
   };
   return updateCmd;

@@ -114,7 +114,7 @@ class AnswerReader {
 
 }  // namespace
 
-void RunConfig(int in, std::ostream& out, const std::string& configPath) {
+bool RunConfig(int in, std::ostream& out, const std::string& configPath) {
   out << "=== velt-connect configuration ===\n";
   AnswerReader reader(in);
   auto ask = [&](const char* prompt) {
@@ -141,18 +141,18 @@ void RunConfig(int in, std::ostream& out, const std::string& configPath) {
 
   if (base::Error err = NormalizeConfig(cfg)) {
     out << "Configuration is invalid: " << err.Text() << "\n" << std::flush;
-    return;
+    return false;
   }
   if (base::Error err = ValidateConfig(cfg)) {
     out << "Configuration is invalid: " << err.Text() << "\n" << std::flush;
-    return;
+    return false;
   }
   if (base::Error err =
           platform::ReplaceFile(configPath, EncodeConfig(cfg), 0600)) {
     out << "Failed to save config (did you run with sudo?): " << err.Text()
         << "\n"
         << std::flush;
-    return;
+    return false;
   }
   // The directories exist after validation; this only repairs a race.
   platform::MakeDirs(cfg.PdfDir, 0755);
@@ -160,6 +160,7 @@ void RunConfig(int in, std::ostream& out, const std::string& configPath) {
   if (!cfg.QuarantineDir.empty()) platform::MakeDirs(cfg.QuarantineDir, 0755);
   out << "Configuration saved successfully at " << configPath << "\n"
       << std::flush;
+  return true;
 }
 
 }  // namespace velt::config

@@ -10,7 +10,7 @@ namespace velt::config {
 
 // Reads the answers from descriptor `in`, writes prompts and messages to
 // `out` and the file to `configPath`. Reports every failure on `out` and
-// returns; never ends the process.
-void RunConfig(int in, std::ostream& out, const std::string& configPath);
+// returns whether the file was saved; never ends the process.
+bool RunConfig(int in, std::ostream& out, const std::string& configPath);
 
 }  // namespace velt::config

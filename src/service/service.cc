@@ -55,12 +55,28 @@ void RunUninstall(const std::string& unitPath, std::ostream& out) {
       << kBinaryPath << "'." << std::endl;
 }
 
-void RunControl(const std::string& word) {
-  run("systemctl", {word, kServiceName}, Output::Shown);
+namespace {
+
+// Runs a program whose output the user reads, and passes its status on.
+int runShown(const std::string& name, const std::vector<std::string>& args,
+             std::ostream& out) {
+  base::Result<int> status = platform::RunProgram(name, args, Output::Shown);
+  if (!status) {
+    out << "Failed to run " << name << ": " << status.error().Text()
+        << std::endl;
+    return 1;
+  }
+  return *status;
 }
 
-void RunLogs() {
-  run("journalctl", {"-u", kServiceName, "-f", "-n", "50"}, Output::Shown);
+}  // namespace
+
+int RunControl(const std::string& word, std::ostream& out) {
+  return runShown("systemctl", {word, kServiceName}, out);
+}
+
+int RunLogs(std::ostream& out) {
+  return runShown("journalctl", {"-u", kServiceName, "-f", "-n", "50"}, out);
 }
 
 }  // namespace velt::service

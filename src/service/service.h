@@ -23,10 +23,13 @@ void RunInstall(const std::string& unitPath, std::ostream& out);
 // Stops and disables the service, removes `unitPath` and reloads.
 void RunUninstall(const std::string& unitPath, std::ostream& out);
 
-// `systemctl WORD velt-connect.service`, its output shown.
-void RunControl(const std::string& word);
+// `systemctl WORD velt-connect.service`, its output shown. Returns its exit
+// status, or 1 after one line on `out` when it cannot be started.
+int RunControl(const std::string& word, std::ostream& out);
 
-// The service's last 50 journal entries, then every new one.
-void RunLogs();
+// The service's last 50 journal entries, then every new one. Returns
+// journalctl's exit status, or 1 after one line on `out` when it cannot be
+// started.
+int RunLogs(std::ostream& out);
 
 }  // namespace velt::service

@@ -83,11 +83,14 @@ Error checkRunsHere(const UpdateOptions& options) {
 // Puts the verified download in place of the installed executable. The
 // bytes reach the disk before the new name does, and the name before the
 // service restarts, so a power cut leaves either the old executable or the
-// whole new one. Failures go unreported: the old executable then stays.
-void installDownload(const UpdateOptions& options) {
+// whole new one. On a failure the old executable stays, and the download
+// is removed.
+Error installDownload(const UpdateOptions& options) {
   // Exactly 0755, whatever mode the file-creation mask gave the download.
-  (void)platform::InstallFile(options.TempPath, options.InstallPath, 0755);
+  Error err = platform::InstallFile(options.TempPath, options.InstallPath, 0755);
+  if (err) (void)platform::RemoveFile(options.TempPath);
   (void)platform::RemoveFile(signaturePath(options));
+  return err;
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
   return url;
 }
 
-void RunUpdate(std::string_view version, const UpdateOptions& options,
+bool RunUpdate(std::string_view version, const UpdateOptions& options,
                std::ostream& out) {
   const std::string word = version.empty() ? "latest" : std::string(version);
   out << "Downloading version " << word << " for architecture " << options.Arch
@@ -112,12 +115,12 @@ void RunUpdate(std::string_view version, const UpdateOptions& options,
   // Without a key nothing could be checked: nothing is even fetched.
   if (options.PublicKey.empty()) {
     out << "Download failed: this build has no update signing key" << std::endl;
-    return;
+    return false;
   }
   if (Error err = fetch(url, options.TempPath)) {
     // A partial file that curl left stays; the next download overwrites it.
     out << "Download failed: " << err.Text() << std::endl;
-    return;
+    return false;
   }
   Error err = verifyDownload(options, url);
   if (!err) err = checkRunsHere(options);
@@ -125,13 +128,17 @@ void RunUpdate(std::string_view version, const UpdateOptions& options,
     platform::RemoveFile(options.TempPath);
     platform::RemoveFile(signaturePath(options));
     out << "Download failed: " << err.Text() << std::endl;
-    return;
+    return false;
   }
-  installDownload(options);
+  if (Error installErr = installDownload(options)) {
+    out << "Update failed: " << installErr.Text() << std::endl;
+    return false;
+  }
   out << "Update successful. Restarting service..." << std::endl;
-  // The outcome is not examined: the command ends with status 0 either way.
+  // Not examined: the new executable is in place either way.
   platform::RunProgram("systemctl", {"restart", options.ServiceName},
                        platform::Output::Silent);
+  return true;
 }
 
 }  // namespace velt::service

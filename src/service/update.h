@@ -38,9 +38,11 @@ std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
 // name this device's architecture. A failed download or check is reported
 // there as one line starting "Download failed: " and leaves the installed
 // executable and the service as they were, and no downloaded file behind
-// except what a failed first download left. Problems after the check (replacing, restarting) go
-// unreported.
-void RunUpdate(std::string_view version, const UpdateOptions& options,
+// except what a failed first download left. A failure to put it in place
+// is one line starting "Update failed: " (the old executable stays, the
+// service is not restarted). Returns whether the new executable is in
+// place; the restart's outcome is left to systemctl to show.
+bool RunUpdate(std::string_view version, const UpdateOptions& options,
                std::ostream& out);
 
 }  // namespace velt::service

@@ -20,8 +20,12 @@ FakeTools::FakeTools()
   mkdir(bin.c_str(), 0755);
   mkdir(mirror.c_str(), 0755);
   const std::string record = "echo \"$(basename \"$0\") $*\" >> '" + log + "'\n";
-  writeScript(bin + "/systemctl", record + "echo \"systemctl says $*\"\n");
-  writeScript(bin + "/journalctl", record + "echo 'journal entries'\n");
+  writeScript(bin + "/systemctl", record +
+                                      "echo \"systemctl says $*\"\n"
+                                      "exit \"${FAKE_SYSTEMCTL_STATUS:-0}\"\n");
+  writeScript(bin + "/journalctl", record +
+                                       "echo 'journal entries'\n"
+                                       "exit \"${FAKE_JOURNALCTL_STATUS:-0}\"\n");
   writeScript(bin + "/curl", record +
                                  "out=''; url=''\n"
                                  "while [ $# -gt 0 ]; do\n"

@@ -3,7 +3,8 @@
 // in a directory of their own, to be put first on PATH, that record every
 // call. The curl stand-in serves `-o FILE URL` from a local mirror: the
 // URL's path below Mirror() is copied to FILE, and a missing file ends it
-// with status 22, like an HTTP error.
+// with status 22, like an HTTP error. systemctl and journalctl end with the
+// status in FAKE_SYSTEMCTL_STATUS and FAKE_JOURNALCTL_STATUS (0 by default).
 
 #include <string>
 #include <vector>

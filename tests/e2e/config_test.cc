@@ -106,6 +106,19 @@ TEST_F(ConfigE2eTest, ConfigThenValidate) {
 
 // On a terminal the key is typed without echo, and echo comes back after
 // the answer, and also when Ctrl-C interrupts it.
+// A configuration that is not saved ends with status 1 after its line.
+TEST_F(ConfigE2eTest, InvalidConfigurationEndsWithStatus1) {
+  const RunResult r = sandboxed(
+      "'" + kBin + "' config",
+      "ftp://example.org\nkey\n" + dirs.Join("pdf") + "\n" + dirs.Join("json") +
+          "\n\n");
+  EXPECT_TRUE(r.Out.ends_with(
+      "Configuration is invalid: api_url is invalid: "
+      "scheme must be http or https\n"))
+      << r.Out;
+  EXPECT_EQ(1, r.Status);
+}
+
 // An IPv6 link-local address keeps its zone: what config stores, validate
 // accepts and the daemon starts with.
 TEST_F(ConfigE2eTest, ZonedAddressRoundTrips) {

@@ -131,6 +131,35 @@ TEST_F(ServiceTest, ControlCommandsShowTheirOutput) {
             tools.Calls());
 }
 
+// The control commands end with the status of the program they ran; one
+// that cannot be started is one line and status 1.
+TEST_F(ServiceTest, ControlCommandsEndWithTheStatusOfWhatTheyRan) {
+  struct Case {
+    std::string script;
+    std::string out;
+    int status;
+  };
+  const Case kCases[] = {
+      {"FAKE_SYSTEMCTL_STATUS=3 \"$V\" status",
+       "systemctl says status velt-connect.service\n", 3},
+      {"FAKE_SYSTEMCTL_STATUS=1 \"$V\" restart",
+       "systemctl says restart velt-connect.service\n", 1},
+      {"FAKE_JOURNALCTL_STATUS=1 \"$V\" logs", "journal entries\n", 1},
+      {"PATH=/nonexistent \"$V\" stop",
+       "Failed to run systemctl: start systemctl: no such file or directory\n",
+       1},
+      {"PATH=/nonexistent \"$V\" logs",
+       "Failed to run journalctl: start journalctl: no such file or directory\n",
+       1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    const RunResult r = sandboxed(c.script);
+    EXPECT_EQ(c.out, r.Out);
+    EXPECT_EQ(c.status, r.Status);
+  }
+}
+
 TEST_F(ServiceTest, UnitPassesSystemdVerification) {
   if (access("/usr/bin/systemd-analyze", X_OK) != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";

@@ -90,10 +90,11 @@ class UpdateE2eTest : public ::testing::Test {
                    const std::string& prefix = "") {
     std::string script = "export PATH='" + tools.Path() + "'\n";
     script += "umask 077\nprintf old > /usr/local/bin/velt-connect\n";
-    script += prefix + "'" + bin + "' update";
+    script += "status=0\n" + prefix + "'" + bin + "' update";
     for (const std::string& a : args) script += " '" + a + "'";
-    script += "\ncp -p /usr/local/bin/velt-connect \"$OUT/installed\"\n";
+    script += " || status=$?\ncp -p /usr/local/bin/velt-connect \"$OUT/installed\"\n";
     script += "ls /usr/local/bin | grep '^velt-connect' > \"$OUT/names\"\n";
+    script += "exit $status\n";
     return RunBinary(sandbox.Argv(script));
   }
 
@@ -111,7 +112,7 @@ class UpdateE2eTest : public ::testing::Test {
   void expectRefused(const RunResult& r, const std::string& line) {
     EXPECT_EQ(downloading("latest") + line + "\n", r.Out);
     EXPECT_EQ("", r.Err);
-    EXPECT_EQ(0, r.Status);
+    EXPECT_EQ(1, r.Status);
     EXPECT_EQ("old", installed());
     EXPECT_EQ(0600u, installedMode());
     EXPECT_EQ("velt-connect\n", readFile(sandbox.Out() + "/names"));
@@ -242,10 +243,28 @@ TEST_F(UpdateE2eTest, RefusesDownloadThatDoesNotRunHere) {
   }
 }
 
+// A verified download that cannot be put in place is reported, ends with
+// status 1 and restarts nothing.
+TEST_F(UpdateE2eTest, InstallFailureIsReported) {
+  publish("latest", release("new"));
+  const RunResult r = RunBinary(sandbox.Argv(
+      "export PATH='" + tools.Path() + "'\n"
+      "rm -f /usr/local/bin/velt-connect\n"
+      "mkdir /usr/local/bin/velt-connect\n"
+      "'" VELT_TESTKEY_BINARY "' update\n"));
+  EXPECT_EQ(downloading("latest") + "Update failed: rename " + kTemp +
+                ": is a directory\n",
+            r.Out);
+  EXPECT_EQ(1, r.Status);
+  for (const std::string& call : tools.Calls()) {
+    EXPECT_EQ(std::string::npos, call.find("systemctl")) << call;
+  }
+}
+
 TEST_F(UpdateE2eTest, NothingToDownload) {
   const RunResult r = update({});
   EXPECT_EQ(downloading("latest") + "Download failed: exit status 22\n", r.Out);
-  EXPECT_EQ(0, r.Status);
+  EXPECT_EQ(1, r.Status);
   EXPECT_EQ("old", installed());
   EXPECT_EQ((std::vector<std::string>{fetchCall("latest")}), tools.Calls());
 }
@@ -256,7 +275,7 @@ TEST_F(UpdateE2eTest, CurlMissing) {
   EXPECT_EQ(downloading("latest") +
                 "Download failed: start curl: no such file or directory\n",
             r.Out);
-  EXPECT_EQ(0, r.Status);
+  EXPECT_EQ(1, r.Status);
   EXPECT_EQ("old", installed());
   EXPECT_EQ(std::vector<std::string>{}, tools.Calls());
 }
