@@ -9,8 +9,9 @@
 namespace velt::cmd {
 namespace {
 
-// The command ends with the status of the program it ran, so that scripts
-// see what systemctl or journalctl said (3 for a stopped service's status).
+// Ends the command with `status` unless it is 0: a failed step, or the
+// status of the program a control command ran, so that scripts see what
+// systemctl or journalctl said (3 for a stopped service's status).
 void exitWith(int status) {
   if (status == 0) return;
   std::cout.flush();
@@ -23,7 +24,7 @@ std::unique_ptr<Command> NewInstallCmd() {
   auto installCmd = std::make_unique<Command>(
       "install", "Install and start the systemd service");
   installCmd->Run = [](Command&, const std::vector<std::string>&) {
-    service::RunInstall(service::kUnitPath, std::cout);
+    exitWith(service::RunInstall(service::kUnitPath, std::cout) ? 0 : 1);
     return base::Error();
   };
   return installCmd;
@@ -33,7 +34,7 @@ std::unique_ptr<Command> NewUninstallCmd() {
   auto uninstallCmd = std::make_unique<Command>(
       "uninstall", "Remove the service from systemd");
   uninstallCmd->Run = [](Command&, const std::vector<std::string>&) {
-    service::RunUninstall(service::kUnitPath, std::cout);
+    exitWith(service::RunUninstall(service::kUnitPath, std::cout) ? 0 : 1);
     return base::Error();
   };
   return uninstallCmd;

@@ -58,6 +58,52 @@ base::Result<int> reap(pid_t pid, const std::string& name) {
 
 }  // namespace
 
+base::Result<std::string> OwnExecutable() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return base::Error::FromErrno("readlink /proc/self/exe", errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+base::Result<int> RunProgramKeepingErrors(const std::string& name,
+                                          const std::vector<std::string>& args,
+                                          std::string& errors) {
+  constexpr std::size_t kErrorsLimit = 64 * 1024;
+  base::Result<std::string> program = lookPath(name);
+  if (!program) return program.error();
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return base::Error::FromErrno("start " + name, errno);
+  }
+  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+  std::vector<std::string> argv = {name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cArgv;
+  for (std::string& a : argv) cArgv.push_back(a.data());
+  cArgv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr,
+                             cArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Error::FromErrno("start " + name, rc);
+  writeEnd = UniqueFd();
+  // Read to the end, so that a chatty program never blocks on a full pipe.
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = read(readEnd.Get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::size_t room = kErrorsLimit - std::min(kErrorsLimit, errors.size());
+    errors.append(buf, std::min(static_cast<std::size_t>(got), room));
+  }
+  return reap(pid, name);
+}
+
 base::Result<std::string> RunForOutput(const std::string& path,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit) {

@@ -23,6 +23,16 @@ base::Result<int> RunProgram(const std::string& name,
                              const std::vector<std::string>& args,
                              Output output);
 
+// The path of the running program ("readlink /proc/self/exe").
+base::Result<std::string> OwnExecutable();
+
+// Runs `name` like RunProgram with its standard output discarded and its
+// standard error kept in `errors` (its first 64 KiB) while it runs; returns
+// its exit status. Fails when it cannot be found or started.
+base::Result<int> RunProgramKeepingErrors(const std::string& name,
+                                          const std::vector<std::string>& args,
+                                          std::string& errors);
+
 // Runs the program at `path` (not looked up in PATH) with `args`, standard
 // input from the null device and standard error discarded, and returns what
 // it wrote to standard output (its first 64 KiB) when it ended with status

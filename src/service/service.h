@@ -1,8 +1,8 @@
 #pragma once
 // The systemd service that runs the daemon: its unit file, and the commands
 // that install, remove and control it through the system's systemctl and
-// journalctl. Main thread; every external program is waited for, and none is
-// examined: the commands always end normally.
+// journalctl. Main thread; every external program is waited for, and its
+// exit status decides what the command reports.
 
 #include <ostream>
 #include <string>
@@ -17,11 +17,13 @@ inline constexpr char kBinaryPath[] = "/usr/local/bin/velt-connect";
 std::string UnitText(const std::string& binaryPath);
 
 // Writes the unit file to `unitPath`, then reloads, enables and starts the
-// service; messages go to `out`.
-void RunInstall(const std::string& unitPath, std::ostream& out);
+// service, stopping at the first step that fails; messages go to `out`.
+// Returns whether every step succeeded.
+bool RunInstall(const std::string& unitPath, std::ostream& out);
 
-// Stops and disables the service, removes `unitPath` and reloads.
-void RunUninstall(const std::string& unitPath, std::ostream& out);
+// Stops and disables the service, removes `unitPath` and reloads, each step
+// even after one failed. Returns whether every step succeeded.
+bool RunUninstall(const std::string& unitPath, std::ostream& out);
 
 // `systemctl WORD velt-connect.service`, its output shown. Returns its exit
 // status, or 1 after one line on `out` when it cannot be started.

@@ -20,9 +20,13 @@ FakeTools::FakeTools()
   mkdir(bin.c_str(), 0755);
   mkdir(mirror.c_str(), 0755);
   const std::string record = "echo \"$(basename \"$0\") $*\" >> '" + log + "'\n";
-  writeScript(bin + "/systemctl", record +
-                                      "echo \"systemctl says $*\"\n"
-                                      "exit \"${FAKE_SYSTEMCTL_STATUS:-0}\"\n");
+  writeScript(bin + "/systemctl",
+              record +
+                  "echo \"systemctl says $*\"\n"
+                  "case \"${FAKE_SYSTEMCTL_FAIL:-$1}\" in \"$1\") ;; *) exit 0 ;; esac\n"
+                  "status=\"${FAKE_SYSTEMCTL_STATUS:-0}\"\n"
+                  "[ \"$status\" = 0 ] || echo \"systemctl cannot $1\" >&2\n"
+                  "exit \"$status\"\n");
   writeScript(bin + "/journalctl", record +
                                        "echo 'journal entries'\n"
                                        "exit \"${FAKE_JOURNALCTL_STATUS:-0}\"\n");

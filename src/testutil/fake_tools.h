@@ -4,7 +4,9 @@
 // call. The curl stand-in serves `-o FILE URL` from a local mirror: the
 // URL's path below Mirror() is copied to FILE, and a missing file ends it
 // with status 22, like an HTTP error. systemctl and journalctl end with the
-// status in FAKE_SYSTEMCTL_STATUS and FAKE_JOURNALCTL_STATUS (0 by default).
+// status in FAKE_SYSTEMCTL_STATUS and FAKE_JOURNALCTL_STATUS (0 by default);
+// with FAKE_SYSTEMCTL_FAIL set to a word, only the systemctl call with that
+// first word does, and says "systemctl cannot WORD" on standard error.
 
 #include <string>
 #include <vector>

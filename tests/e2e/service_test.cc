@@ -30,7 +30,8 @@ class ServiceTest : public ::testing::Test {
   // program is "$V".
   RunResult sandboxed(const std::string& script) {
     return testutil::RunBinary(sandbox.Argv(
-        "export PATH='" + tools.Path() + "'\nV='" VELT_BINARY "'\n" + script));
+        "export PATH='" + tools.Path() + "'\nV='" VELT_BINARY "'\n"
+        "cp \"$V\" /usr/local/bin/velt-connect\n" + script));
   }
 
   std::string read(const std::string& name) {
@@ -82,17 +83,45 @@ TEST_F(ServiceTest, InstallWithoutAWritableUnitDirectory) {
                         "Failed to write service file (sudo required): open ") +
                 kUnit + ": read-only file system\n",
             r.Out);
-  EXPECT_EQ(0, r.Status);
+  EXPECT_EQ(1, r.Status);
   EXPECT_TRUE(tools.Calls().empty());
 }
 
-TEST_F(ServiceTest, InstallWithoutSystemctl) {
-  const RunResult r = sandboxed("PATH=/nonexistent \"$V\" install");
-  EXPECT_EQ(
-      "Setting up systemd service...\n"
-      "Service installed and started successfully.\n",
-      r.Out);
-  EXPECT_EQ(0, r.Status);
+// install and uninstall report the first failed step (and uninstall every
+// one) with systemctl's status and what it wrote to standard error, and
+// end with status 1; the success line comes only when every step passed.
+TEST_F(ServiceTest, FailedStepsAreReported) {
+  const std::string setUp = "Setting up systemd service...\n";
+  const std::string removing = "Running uninstall...\n";
+  struct Case {
+    std::string script;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"FAKE_SYSTEMCTL_FAIL=enable FAKE_SYSTEMCTL_STATUS=1 \"$V\" install",
+       setUp + "Step failed: systemctl enable velt-connect.service: exit "
+               "status 1\nsystemctl cannot enable\n"},
+      {"FAKE_SYSTEMCTL_FAIL=start FAKE_SYSTEMCTL_STATUS=5 \"$V\" install",
+       setUp + "Step failed: systemctl start velt-connect.service: exit "
+               "status 5\nsystemctl cannot start\n"},
+      {"PATH=/nonexistent \"$V\" install",
+       setUp + "Step failed: systemctl daemon-reload: start systemctl: no "
+               "such file or directory\n"},
+      {"FAKE_SYSTEMCTL_FAIL=stop FAKE_SYSTEMCTL_STATUS=5 \"$V\" uninstall",
+       removing + "Step failed: systemctl stop velt-connect.service: exit "
+                  "status 5\nsystemctl cannot stop\n"},
+      {"rm /usr/local/bin/velt-connect\n\"$V\" install",
+       setUp + "Service installed and started successfully.\n"
+               "No executable at /usr/local/bin/velt-connect, which the "
+               "service runs: put this program there with 'sudo install -m "
+               "0755 " VELT_BINARY " /usr/local/bin/velt-connect'.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    const RunResult r = sandboxed(c.script + "\n");
+    EXPECT_EQ(c.out, r.Out);
+    EXPECT_EQ(c.out.find("Step failed") != std::string::npos ? 1 : 0, r.Status);
+  }
 }
 
 TEST_F(ServiceTest, UninstallWhenNothingIsInstalled) {
