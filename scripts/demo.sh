@@ -12,8 +12,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -- "$0" "$@"
 fi
 
+echo "Installing packages (only those missing)..."
 ensure_packages "${build_packages[@]}"
-configure_and_build "$repo_root/build" >/dev/null
+echo "Building velt-connect (the first build takes a few minutes)..."
+configure_and_build "$repo_root/build"
 bin="$repo_root/build/velt-connect"
 receiver_bin="$repo_root/build/velt-receiver"
 
@@ -55,6 +57,7 @@ sed 's/^/  /' "$work/config.json"
 
 daemon_with_config "$bin" "$work/config.json" "$work/ns" > "$work/daemon.out" &
 daemon_pid=$!
+echo "Waiting for the daemon to watch the directories..."
 for _ in $(seq 100); do
   grep -q 'File watcher started' "$work/daemon.out" 2>/dev/null && break
   sleep 0.1

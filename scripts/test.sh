@@ -27,10 +27,17 @@ fi
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}"
 
+# In CI (CI=true) a compiler warning fails the build; elsewhere it does
+# not, even in a build directory that CI configured before.
+werror=(-DVELT_WERROR=OFF)
+if [ "${CI:-}" = true ]; then
+  werror=(-DVELT_WERROR=ON)
+fi
+
 run_suite() {
   local dir="$1"
   shift
-  configure_and_build "$dir" "$@"
+  configure_and_build "$dir" "$@" "${werror[@]}"
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2
 }
 

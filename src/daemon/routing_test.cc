@@ -5,7 +5,7 @@
 namespace velt::daemon {
 namespace {
 
-TEST(ResolveTargetURLTest, Cases) {
+TEST(RoutingTest, ResolveTargetURL) {
   config::Config cfg;
   cfg.ApiUrl = "https://api.example.org:8443";
   cfg.PdfDir = "/srv//in/./pdf/";

@@ -47,6 +47,8 @@ TEST_F(DaemonTest, UploadsEachSettledFileOnce) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{"moved.json", "scan.pdf"}), names);
   for (const auto& r : requests) {
+    EXPECT_EQ("POST", r.Method);
+    EXPECT_EQ("/api", r.Target);
     if (r.Body.find("scan.pdf") != std::string::npos) {
       EXPECT_EQ(5u * 4096u + 232u + 8u, r.Body.size());
     }
