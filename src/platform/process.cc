@@ -56,6 +56,43 @@ base::Result<int> reap(pid_t pid, const std::string& name) {
   return WEXITSTATUS(status);
 }
 
+// A program started with one of its outputs in a pipe.
+struct Spawned {
+  pid_t Pid = -1;
+  UniqueFd Output;  // the pipe's read end
+};
+
+// Starts `program` with argv[0] `name` and `args`, standard input from the
+// null device, descriptor `captured` (1 or 2) into a pipe and the other
+// output discarded. Fails with "start NAME: <system text>".
+base::Result<Spawned> spawnCapturing(const std::string& program,
+                                     const std::string& name,
+                                     const std::vector<std::string>& args,
+                                     int captured) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return base::Error::FromErrno("start " + name, errno);
+  }
+  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), captured);
+  posix_spawn_file_actions_addopen(&actions, captured == 1 ? 2 : 1,
+                                   "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv = {name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cArgv;
+  for (std::string& a : argv) cArgv.push_back(a.data());
+  cArgv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                             cArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Error::FromErrno("start " + name, rc);
+  return Spawned{pid, std::move(readEnd)};
+}
+
 }  // namespace
 
 base::Result<std::string> OwnExecutable() {
@@ -71,27 +108,10 @@ base::Result<int> RunProgramKeepingErrors(const std::string& name,
   constexpr std::size_t kErrorsLimit = 64 * 1024;
   base::Result<std::string> program = lookPath(name);
   if (!program) return program.error();
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return base::Error::FromErrno("start " + name, errno);
-  }
-  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
-  std::vector<std::string> argv = {name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cArgv;
-  for (std::string& a : argv) cArgv.push_back(a.data());
-  cArgv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr,
-                             cArgv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Error::FromErrno("start " + name, rc);
-  writeEnd = UniqueFd();
+  base::Result<Spawned> child = spawnCapturing(*program, name, args, 2);
+  if (!child) return child.error();
+  const UniqueFd readEnd = std::move(child->Output);
+  const pid_t pid = child->Pid;
   // Read to the end, so that a chatty program never blocks on a full pipe.
   char buf[4096];
   for (;;) {
@@ -109,27 +129,10 @@ base::Result<std::string> RunForOutput(const std::string& path,
                                        std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kOutputLimit = 64 * 1024;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return base::Error::FromErrno("start " + path, errno);
-  }
-  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv = {path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cArgv;
-  for (std::string& a : argv) cArgv.push_back(a.data());
-  cArgv.push_back(nullptr);
-  pid_t pid;
-  const int rc =
-      posix_spawn(&pid, path.c_str(), &actions, nullptr, cArgv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Error::FromErrno("start " + path, rc);
-  writeEnd = UniqueFd();
+  base::Result<Spawned> child = spawnCapturing(path, path, args, 1);
+  if (!child) return child.error();
+  const UniqueFd readEnd = std::move(child->Output);
+  const pid_t pid = child->Pid;
 
   // Read until its output ends, then wait for it to end; both within the
   // limit, checking every 10 ms at most once the output has ended.
