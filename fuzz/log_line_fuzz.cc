@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string msg = in.ConsumeRemainingBytesAsString();
 
   std::vector<std::string> lines;
-  base::Logger logger([&](std::string_view line) { lines.emplace_back(line); },
+  base::Logger logger(
+      [&](base::Level, std::string_view line) { lines.emplace_back(line); },
                       [&] { return now; });
   switch (attrs.size()) {
     case 0:

@@ -35,7 +35,7 @@ ensure_packages() {
 
 # The packages that building and testing need.
 build_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev)
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libsystemd-dev)
 test_packages=(bash zsh fish openssl systemd man-db groff-base)
 
 # configure_and_build DIR [CMAKE ARGS...]
@@ -58,7 +58,7 @@ ensure_arm64_toolchain() {
   fi
   ensure_packages g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 \
     libssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
-    libcpp-httplib-dev:arm64 qemu-user-static binfmt-support
+    libcpp-httplib-dev:arm64 libsystemd-dev:arm64 qemu-user-static binfmt-support
   if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     "${sudo[@]}" mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   fi

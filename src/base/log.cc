@@ -162,7 +162,7 @@ void Logger::Log(Level level, std::string_view msg,
   line += "}\n";
 
   std::scoped_lock lock(mu);
-  sink(line);
+  sink(level, line);
 }
 
 std::string FormatTime(const std::timespec& t) {

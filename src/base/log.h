@@ -77,9 +77,10 @@ class Attr {
 
 class Logger {
  public:
-  // Receives each whole line, "\n" included; called under the logger's lock,
-  // so it never runs twice at once for one logger. It must not log.
-  using Sink = std::function<void(std::string_view line)>;
+  // Receives each whole line, "\n" included, with the record's level; called
+  // under the logger's lock, so it never runs twice at once for one logger.
+  // It must not log.
+  using Sink = std::function<void(Level level, std::string_view line)>;
   // The current wall-clock time (CLOCK_REALTIME); tests give a fixed one.
   using Clock = std::function<std::timespec()>;
 

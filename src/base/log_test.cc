@@ -52,11 +52,15 @@ class ScopedTz {
   std::optional<std::string> saved;
 };
 
-// A sink that keeps each line it is handed.
+// A sink that keeps each line it is handed, and the line's level.
 struct Recorder {
   std::vector<std::string> lines;
+  std::vector<Level> levels;
   Logger::Sink Sink() {
-    return [this](std::string_view line) { lines.emplace_back(line); };
+    return [this](Level level, std::string_view line) {
+      lines.emplace_back(line);
+      levels.push_back(level);
+    };
   }
 };
 
@@ -193,6 +197,7 @@ TEST(LogTest, DefaultLogger) {
   EXPECT_EQ(nullptr, DefaultLogger());
   ASSERT_EQ(1u, rec.lines.size());
   EXPECT_NE(std::string::npos, rec.lines[0].find(R"("msg":"kept","n":1})"));
+  EXPECT_EQ(std::vector<Level>{Level::Warn}, rec.levels);
 }
 
 // Many threads log at once: the sink is never entered twice at once and gets
@@ -204,7 +209,7 @@ TEST(LogTest, ConcurrentRecordsStayWhole) {
   std::atomic<int> inSink{0};
   std::atomic<int> overlaps{0};
   std::vector<std::string> lines;  // written only inside the sink
-  Logger logger([&](std::string_view line) {
+  Logger logger([&](Level, std::string_view line) {
     if (inSink.fetch_add(1) != 0) ++overlaps;
     std::this_thread::yield();  // widens the window for an overlap
     lines.emplace_back(line);

@@ -16,6 +16,7 @@
 #include "daemon/routing.h"
 #include "platform/files.h"
 #include "platform/inotify.h"
+#include "platform/journal.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "upload/uploader.h"
@@ -91,8 +92,14 @@ std::string OperationText(unsigned kinds) {
 int RunDaemon(const std::string& configPath) {
   // Process-wide and never destroyed: detached threads may log until the
   // process ends.
-  static base::Logger logger(
-      [](std::string_view line) { platform::WriteStdout(line); });
+  // Under systemd the records go to the journal with their priority; a record
+  // the journal does not take, or any record elsewhere, goes to standard
+  // output.
+  static const bool toJournal = platform::StdoutIsJournal();
+  static base::Logger logger([](Level level, std::string_view line) {
+    if (toJournal && platform::SendToJournal(level, line)) return;
+    platform::WriteStdout(line);
+  });
   base::SetLogger(&logger);
   // Before the first record: a standard output that went away must not end
   // the daemon.

@@ -3,7 +3,7 @@
 namespace velt::testutil {
 
 LogCapture::LogCapture()
-    : logger([this](std::string_view line) {
+    : logger([this](base::Level, std::string_view line) {
         std::scoped_lock lock(mu);
         lines.emplace_back(line);
       }) {
