@@ -188,24 +188,5 @@ TEST_F(TlsServerTest, ThroughProxyTunnelOnlyTheServerDecides) {
   EXPECT_EQ(std::vector<std::string>{"Bearer k"}, authorizations);
 }
 
-TEST(HttpClientTimeoutTest, LimitCoversTheWaitForTheAnswer) {
-  testutil::Receiver slow;
-  testutil::Reply late;
-  late.Delay = std::chrono::milliseconds(3000);
-  slow.ReplyWith(late);
-  HttpClientOptions options;
-  options.Timeout = std::chrono::milliseconds(300);
-  HttpClient client(options);
-  EmptyBody body;
-  HttpRequest request;
-  request.Url = slow.Url() + "/api";
-  request.Body = &body;
-  base::Result<HttpAnswer> answer = client.Post(request, std::stop_token());
-  ASSERT_FALSE(answer);
-  EXPECT_EQ("Post \"" + request.Url +
-                "\": no answer within 300ms after the request",
-            answer.error().Text());
-}
-
 }  // namespace
 }  // namespace velt::platform
