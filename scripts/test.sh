@@ -9,6 +9,10 @@
 #   scripts/test.sh --fuzz SECONDS  the fuzz targets of fuzz/ built with clang
 #                               and libFuzzer: each replays its seed corpus,
 #                               then runs for SECONDS seconds
+#   scripts/test.sh --system [amd64|arm64]  the service on a real systemd: a
+#                               Debian 12 box booted with systemd-nspawn
+#                               (tests/system/), by default of this machine's
+#                               architecture; needs root
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -18,7 +22,9 @@ case "${1:-} ${2:-}" in
   "--sanitize ") mode=sanitize ;;
   "--arch arm64") mode=arm64 ;;
   "--fuzz "*) mode=fuzz ;;
-  *) echo "usage: $0 [--sanitize | --arch arm64 | --fuzz SECONDS]" >&2; exit 2 ;;
+  "--system "*) mode=system ;;
+  *) echo "usage: $0 [--sanitize | --arch arm64 | --fuzz SECONDS |" \
+       "--system [amd64|arm64]]" >&2; exit 2 ;;
 esac
 if [ "$mode" = fuzz ] && ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
   echo "$0: --fuzz needs a whole number of seconds, not \"${2:-}\"" >&2
@@ -88,6 +94,19 @@ run_fuzz() {
   [ "$failed" -eq 0 ]
 }
 
+if [ "$mode" = system ]; then
+  system_arch="${2:-$(dpkg --print-architecture)}"
+  case "$system_arch" in
+    amd64 | arm64) ;;
+    *) echo "$0: --system takes amd64 or arm64, not \"$system_arch\"" >&2
+       exit 2 ;;
+  esac
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$0: --system boots a box with systemd-nspawn: run it as root" >&2
+    exit 1
+  fi
+fi
+
 if [ "$mode" = plain ]; then
   run_suite "$repo_root/build"
 elif [ "$mode" = arm64 ]; then
@@ -100,6 +119,9 @@ elif [ "$mode" = arm64 ]; then
   echo "$("$repo_root/build-arm64/velt-connect" version | tail -n 1)"
 elif [ "$mode" = fuzz ]; then
   run_fuzz "$2"
+elif [ "$mode" = system ]; then
+  source "$repo_root/tests/system/box.sh"
+  run_system "$system_arch"
 else
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
