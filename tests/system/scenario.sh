@@ -198,8 +198,10 @@ wait_until 30 sh -c '[ "$(systemctl show -p MainPID --value velt-connect)" != 0 
   [ "$(systemctl show -p MainPID --value velt-connect)" != '"$old_pid"' ]' ||
   fail "the service was not restarted"
 new_pid=$(main_pid)
-[ "$(readlink /proc/"$new_pid"/exe)" = /usr/local/bin/velt-connect ] ||
-  fail "the service runs $(readlink /proc/"$new_pid"/exe)"
+# The new file is mapped (under user-mode emulation /proc/PID/exe names the
+# emulator, so the mappings tell): not "(deleted)", as the old one would be.
+grep -q ' /usr/local/bin/velt-connect$' /proc/"$new_pid"/maps ||
+  fail "the service does not run the new file: $(grep velt-connect /proc/"$new_pid"/maps | head -n 2)"
 wait_until 20 systemctl -q is-active velt-connect || fail "not active after update"
 sleep 1
 echo '{"n":3}' >/srv/json/third.json
