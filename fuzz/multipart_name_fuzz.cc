@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "fuzz/fuzz_check.h"
 #include "upload/multipart.h"
 
@@ -33,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     want += c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
   }
   fuzz::Check(unescaped == want, "the escaped name does not read back");
-  upload::BaseName(name);
+  base::BaseName(name);
   return 0;
 }

@@ -1,12 +1,9 @@
 #pragma once
 // The cancellation of a daemon run: one token per run, cancelled once by the
-// first SIGINT or SIGTERM (the signal thread calls Cancel). Workers poll
-// Cancelled(), sleep in WaitFor, or hang wake-ups and transfer aborts on
-// StopToken() with std::stop_callback. Every member is safe from any thread.
+// first SIGINT or SIGTERM (the main loop calls Cancel). Workers poll
+// Cancelled(), or hang wake-ups and transfer aborts on StopToken() with
+// std::stop_callback. Every member is safe from any thread.
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -32,18 +29,10 @@ class CancelToken {
   // Cancel, or at once when already cancelled. The token must outlive the
   // stop_token's use.
   std::stop_token StopToken() const { return source.get_token(); }
-  // Blocks until the token is cancelled or `timeout` has passed (a
-  // non-positive timeout does not block); returns Cancelled().
-  bool WaitFor(std::chrono::nanoseconds timeout) const;
 
  private:
   // Read-only after construction (its state changes once, by itself).
   std::stop_source source;
-
-  // Guarded by mu: nothing but the hand-off between Cancel and waiters, which
-  // makes a wake-up impossible to miss.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
 };
 
 }  // namespace velt::base

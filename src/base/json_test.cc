@@ -4,6 +4,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testutil/outcome.h"
 
 namespace velt::base::json {
 namespace {
@@ -80,7 +81,7 @@ TEST(JsonParseTest, Valid) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.doc.substr(0, 80));
     const Result<Value> got = Parse(c.doc);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(got));
     EXPECT_EQ(c.want, render(*got));
   }
 }
@@ -190,7 +191,7 @@ TEST(JsonParseTest, LargeDocument) {
   for (int i = 0; i < 50000; ++i) doc += ",{\"k\":[1.5,\"\\u00e9\"]}";
   doc += "]";
   const Result<Value> got = Parse(doc);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(got));
   ASSERT_EQ(50001u, got->Items.size());
   EXPECT_EQ(text, got->Items[0].Text);
   EXPECT_EQ("\xc3\xa9", got->Items.back().Members[0].second.Items[1].Text);

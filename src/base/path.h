@@ -1,6 +1,6 @@
 #pragma once
-// Lexical cleaning of slash-separated paths: the shortest path that names the
-// same file by text alone. Never touches the file system, so symbolic links
+// Lexical handling of slash-separated paths: cleaning (the shortest path that
+// names the same file by text alone) and the last element. Never touches the file system, so symbolic links
 // are not resolved. Pure function, any thread.
 
 #include <string>
@@ -16,5 +16,9 @@ namespace velt::base {
 // "/". An empty result becomes ".". Relative paths stay relative and letter
 // case is kept.
 std::string CleanPath(std::string_view path);
+
+// The last element of `path`: trailing slashes are ignored, "/" stays "/",
+// and an empty path gives ".". Lexical, like CleanPath.
+std::string BaseName(std::string_view path);
 
 }  // namespace velt::base

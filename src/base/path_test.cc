@@ -50,5 +50,21 @@ TEST(CleanPathTest, Idempotent) {
   }
 }
 
+TEST(BaseNameTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/a/b/c.pdf", "c.pdf"}, {"c.pdf", "c.pdf"}, {"/srv/pdf/", "pdf"},
+      {"a//b//", "b"},         {"/", "/"},         {"//", "/"},
+      {"", "."},               {"/x", "x"},        {".hidden", ".hidden"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.want, BaseName(c.in));
+  }
+}
+
 }  // namespace
 }  // namespace velt::base

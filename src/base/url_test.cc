@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "gtest/gtest.h"
+#include "testutil/outcome.h"
 
 namespace velt::base {
 namespace {
@@ -55,7 +56,7 @@ TEST(UrlTest, Parses) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(Quote(c.raw));
     const Result<Url> url = ParseUrl(c.raw);
-    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(url));
     EXPECT_EQ(c.scheme, url->Scheme);
     EXPECT_EQ(c.host, url->Host);
   }
@@ -144,7 +145,7 @@ TEST(UrlTest, HostNamesRoundTrip) {
         std::string(kSchemes[i % std::size(kSchemes)]) + "://" + host + "/path";
     SCOPED_TRACE(raw);
     const Result<Url> url = ParseUrl(raw);
-    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(url));
     EXPECT_EQ(host, url->Host);
   }
 }

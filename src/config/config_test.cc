@@ -4,6 +4,7 @@
 
 #include "config/config_internal.h"
 #include "gtest/gtest.h"
+#include "testutil/outcome.h"
 #include "testutil/temp_dir.h"
 
 namespace velt::config {
@@ -49,12 +50,12 @@ TEST(NormalizeConfigTest, Examples) {
     cfg.PdfDir = " kept ";
     base::Error err = NormalizeConfig(cfg);
     if (c.want.starts_with("api_url is invalid")) {
-      ASSERT_TRUE(err);
+      ASSERT_TRUE(testutil::Failed(err));
       EXPECT_EQ(c.want, err.Text());
       EXPECT_EQ("api_url is invalid", err.Message());
       EXPECT_EQ(c.url, cfg.ApiUrl);  // unchanged on failure
     } else {
-      ASSERT_FALSE(err) << err.Text();
+      ASSERT_TRUE(testutil::Succeeded(err));
       EXPECT_EQ(c.want, cfg.ApiUrl);
     }
     EXPECT_EQ(" kept ", cfg.PdfDir);
@@ -69,7 +70,7 @@ TEST(NormalizeConfigTest, NormalFormIsStable) {
     for (const char* scheme : {"http", "https"}) {
       const std::string once = std::string(scheme) + "://" + host;
       base::Result<std::string> again = normalizeBaseURL(once);
-      ASSERT_TRUE(again) << again.error().Text();
+      ASSERT_TRUE(testutil::Succeeded(again));
       EXPECT_EQ(once, *again);
     }
   }
@@ -108,7 +109,7 @@ TEST(DecodeConfigTest, ReadingRules) {
     SCOPED_TRACE(c.name);
     Config cfg;
     base::Error err = DecodeConfig(c.doc, cfg);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(testutil::Succeeded(err));
     EXPECT_EQ(c.want.ApiKey, cfg.ApiKey);
     EXPECT_EQ(c.want.ApiUrl, cfg.ApiUrl);
     EXPECT_EQ(c.want.PdfDir, cfg.PdfDir);
@@ -139,7 +140,7 @@ TEST(DecodeConfigTest, Failures) {
     SCOPED_TRACE(c.doc);
     Config cfg;
     base::Error err = DecodeConfig(c.doc, cfg);
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(testutil::Failed(err));
     EXPECT_NE(std::string::npos, err.Text().find(c.want)) << err.Text();
   }
   // A mismatch still decodes the rest.
@@ -172,7 +173,7 @@ TEST(LoadConfigTest, FromFile) {
   std::ofstream(path) << "{\"api_key\":\" k \",\"api_url\":\" "
                          "HTTPS://Example.org:443/path?q#f \",\"pdf_dir\":\"p\"}";
   base::Result<Config> cfg = LoadConfig(path);
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(cfg));
   EXPECT_EQ(" k ", cfg->ApiKey);
   EXPECT_EQ("https://Example.org:443", cfg->ApiUrl);
   EXPECT_EQ("p", cfg->PdfDir);

@@ -7,6 +7,7 @@
 
 #include "config/validate_internal.h"
 #include "gtest/gtest.h"
+#include "testutil/outcome.h"
 #include "testutil/temp_dir.h"
 
 namespace velt::config {
@@ -46,7 +47,7 @@ class ValidateConfigTest : public ::testing::Test {
 TEST_F(ValidateConfigTest, ValidCreatesDirectoriesAndLeavesNoProbe) {
   for (int run = 0; run < 2; ++run) {
     base::Error err = ValidateConfig(valid());
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(testutil::Succeeded(err));
   }
   for (const char* sub : {"pdf", "json", "q/deep"}) {
     EXPECT_TRUE(isDir(dir.Join(sub))) << sub;
@@ -97,7 +98,7 @@ TEST_F(ValidateConfigTest, Messages) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     base::Error err = ValidateConfig(c.cfg);
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(testutil::Failed(err));
     EXPECT_EQ(c.want, err.Text());
   }
   EXPECT_TRUE(isDir(dir.Join("in")));  // both probes ran, on one directory
@@ -134,7 +135,7 @@ TEST(ValidateWritableDirTest, ProbeNameClashes) {
     return 7u;
   };
   base::Error err = validateWritableDirWith(dir.Path() + "/", alwaysClash);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(testutil::Failed(err));
   EXPECT_EQ(10000, calls);
   EXPECT_EQ("create " + dir.Path() + "/.velt-connect-write-test-*: file "
             "already exists",

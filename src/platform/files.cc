@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -21,8 +22,20 @@ Error pathError(const char* op, std::string_view path, int errnum) {
   return Error::FromErrno(std::string(op) + " " + std::string(path), errnum);
 }
 
+// The file-creation mask, read from /proc/self/status ("Umask:\t0022"), so
+// that no thread ever sees it changed. Only a kernel without that line (before
+// Linux 4.7) reads it by setting it and putting it back at once.
 mode_t currentUmask() {
-  // umask can only be read by setting it; the value is put back at once.
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
   const mode_t mask = umask(0);
   umask(mask);
   return mask;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/cancel.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/http_client_internal.h"
@@ -318,7 +319,7 @@ class HttpClient::Exchange {
     long responseCode = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
     if (hop.headerDone && responseCode == hop.status) return {};
-    if (cancel.stop_requested()) return postError(url, "context canceled");
+    if (cancel.stop_requested()) return postError(url, std::string(base::kCancelledReason));
     if (!stalled.empty()) return postError(url, stalled);
     if (hop.readError) return postError(url, hop.readError.Text());
     return postError(url, errorText[0] != '\0' ? errorText

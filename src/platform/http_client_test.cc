@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/http_client_internal.h"
+#include "testutil/outcome.h"
 #include "testutil/process_stats.h"
 #include "testutil/receiver.h"
 
@@ -74,7 +75,7 @@ TEST_F(HttpClientTest, RedirectRules) {
     receiver.Clear();
     redirectFirst(c.status, "/next");
     base::Result<HttpAnswer> answer = post(first);
-    ASSERT_TRUE(answer) << answer.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(answer));
     EXPECT_EQ(200, answer->StatusCode);
     ASSERT_EQ(2u, receiver.Count());
     const ReceivedRequest hop = receiver.Requests()[1];
@@ -107,7 +108,7 @@ TEST_F(HttpClientTest, AuthorizationDroppedForOtherHostForGood) {
     return reply;
   });
   base::Result<HttpAnswer> answer = post("http://localhost:" + port + "/api");
-  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(answer));
   const auto requests = receiver.Requests();
   ASSERT_EQ(3u, requests.size());
   EXPECT_EQ("Bearer k", requests[0].Header("Authorization"));
@@ -147,7 +148,7 @@ TEST_F(HttpClientTest, ErrorBodyIsCapped) {
     reply.Gzip = gzip;
     receiver.ReplyWith(reply);
     base::Result<HttpAnswer> answer = post(receiver.Url() + "/api");
-    ASSERT_TRUE(answer) << answer.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(answer));
     EXPECT_EQ(500, answer->StatusCode);
     EXPECT_EQ(std::string(64 * 1024, 'z'), answer->Body);
   }
@@ -185,7 +186,7 @@ TEST(SameOrSubdomainTest, Cases) {
 TEST_F(HttpClientTest, ProxyFromEnvironment) {
   setenv("HTTP_PROXY", receiver.Url().c_str(), 1);
   base::Result<HttpAnswer> answer = post("http://upload.invalid/api");
-  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(answer));
   ASSERT_EQ(1u, receiver.Count());
   EXPECT_EQ("http://upload.invalid/api", receiver.Requests()[0].Target);
   // Never for loopback: this goes straight to a closed port and fails.

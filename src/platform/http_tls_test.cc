@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/http_client.h"
 #include "testutil/connect_proxy.h"
+#include "testutil/outcome.h"
 #include "testutil/receiver.h"
 #include "testutil/run_binary.h"
 #include "testutil/temp_dir.h"
@@ -101,7 +102,7 @@ TEST_F(TlsServerTest, CertificateIsVerified) {
   options.CaFile = dir.Join("cert.pem");
   HttpClient trusting(options);
   base::Result<HttpAnswer> answer = post(trusting, httpsUrl());
-  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(answer));
   EXPECT_EQ(200, answer->StatusCode);
 }
 
@@ -115,7 +116,7 @@ TEST_F(TlsServerTest, MovedFromHttpToHttps) {
   options.CaFile = dir.Join("cert.pem");
   HttpClient client(options);
   base::Result<HttpAnswer> answer = post(client, plain.Url() + "/api");
-  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(answer));
   EXPECT_EQ(200, answer->StatusCode);
   std::scoped_lock lock(mu);
   EXPECT_EQ(std::vector<std::string>{"GET"}, methods);
@@ -135,7 +136,7 @@ TEST_F(TlsServerTest, KeyNeverSentOverHttpAfterHttps) {
   HttpClient client(options);
   const std::string first = "https://127.0.0.1:" + std::to_string(port) + "/down";
   base::Result<HttpAnswer> answer = post(client, first);
-  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(answer));
   EXPECT_EQ(200, answer->StatusCode);
   ASSERT_EQ(1u, plain.Count());
   EXPECT_EQ("", plain.Requests()[0].Header("Authorization"));

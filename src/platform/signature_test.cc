@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gtest/gtest.h"
+#include "testutil/outcome.h"
 
 namespace velt::platform {
 namespace {
@@ -29,12 +30,12 @@ std::string signature() {
 
 TEST(VerifyEd25519Test, AcceptsGoodSignature) {
   base::Result<bool> ok = VerifyEd25519(kKey, kMessage, signature());
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(ok));
   EXPECT_TRUE(*ok);
   // The same key with a PEM line break in it.
   const std::string wrapped = std::string(kKey).insert(20, "\n");
   ok = VerifyEd25519(wrapped, kMessage, signature());
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_TRUE(testutil::Succeeded(ok));
   EXPECT_TRUE(*ok);
 }
 
@@ -43,7 +44,7 @@ TEST(VerifyEd25519Test, RejectsFlippedBits) {
     SCOPED_TRACE(bit);
     const std::string message(1, static_cast<char>(kMessage[0] ^ (1 << bit)));
     base::Result<bool> ok = VerifyEd25519(kKey, message, signature());
-    ASSERT_TRUE(ok) << ok.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(ok));
     EXPECT_FALSE(*ok);
   }
   for (const std::size_t at : {0u, 31u, 32u, 63u}) {
@@ -51,7 +52,7 @@ TEST(VerifyEd25519Test, RejectsFlippedBits) {
     std::string sig = signature();
     sig[at] = static_cast<char>(sig[at] ^ 0x10);
     base::Result<bool> ok = VerifyEd25519(kKey, kMessage, sig);
-    ASSERT_TRUE(ok) << ok.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(ok));
     EXPECT_FALSE(*ok);
   }
 }
@@ -61,7 +62,7 @@ TEST(VerifyEd25519Test, RejectsSignatureOfWrongLength) {
        {signature().substr(0, 63), signature() + "x", std::string()}) {
     SCOPED_TRACE(sig.size());
     base::Result<bool> ok = VerifyEd25519(kKey, kMessage, sig);
-    ASSERT_TRUE(ok) << ok.error().Text();
+    ASSERT_TRUE(testutil::Succeeded(ok));
     EXPECT_FALSE(*ok);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/path.h"
 #include "platform/random.h"
 
 namespace velt::upload {
@@ -33,15 +34,6 @@ std::string EscapeQuotes(std::string_view name) {
   return out;
 }
 
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) {
-    path.remove_prefix(slash + 1);
-  }
-  return path.empty() ? "." : std::string(path);
-}
-
 base::Result<std::unique_ptr<FileBody>> FileBody::Open(
     const std::string& path, const std::string& boundary) {
   base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
@@ -51,7 +43,7 @@ base::Result<std::unique_ptr<FileBody>> FileBody::Open(
   std::string head = "--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; "
                      "filename=\"" +
-                     EscapeQuotes(BaseName(path)) +
+                     EscapeQuotes(base::BaseName(path)) +
                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
   return std::unique_ptr<FileBody>(new FileBody(std::move(*fd), path, *fileSize,

@@ -21,9 +21,6 @@ base::Result<std::string> NewBoundary();
 // get a backslash before them, CR and LF become %0D and %0A.
 std::string EscapeQuotes(std::string_view name);
 
-// The last element of a slash-separated path.
-std::string BaseName(std::string_view path);
-
 class FileBody : public platform::BodySource {
  public:
   // Opens `path` (a symbolic link as its last element is refused) and frames

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "gtest/gtest.h"
+#include "testutil/outcome.h"
 #include "testutil/temp_dir.h"
 
 namespace velt::upload {
@@ -39,7 +40,7 @@ TEST(FileBodyTest, FramingAndRereading) {
   base::Error err;
   EXPECT_EQ(want, readBody(**body, err));
   EXPECT_EQ(want, readBody(**body, err));  // from the start again
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(testutil::Succeeded(err));
 }
 
 TEST(FileBodyTest, SizeChangeFailsTheBody) {
@@ -68,8 +69,6 @@ TEST(MultipartTest, BoundaryAndNames) {
   EXPECT_EQ(60u, a->size());
   EXPECT_EQ(std::string::npos, a->find_first_not_of("0123456789abcdef"));
   EXPECT_NE(*a, *b);
-  EXPECT_EQ("c.pdf", BaseName("/a/b/c.pdf"));
-  EXPECT_EQ("c.pdf", BaseName("c.pdf"));
   EXPECT_EQ("a\\\\\\\"%0D%0A", EscapeQuotes("a\\\"\r\n"));
 }
 

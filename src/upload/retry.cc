@@ -60,7 +60,7 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
         {{"dir", quarantineDir}, {"error", err.Text()}});
     return;
   }
-  const std::string name = BaseName(filePath);
+  const std::string name = base::BaseName(filePath);
   const std::string dest = base::CleanPath(quarantineDir + "/" + name);
   base::Result<platform::UniqueFd> source = platform::OpenForReading(filePath);
   base::Result<platform::FileIdentity> identity =

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "upload/http_error.h"
 #include "upload/multipart.h"
 
@@ -52,7 +53,7 @@ base::Error Uploader::tryUpload(const base::CancelToken& ctx,
     return NewHTTPError(answer->StatusCode, std::move(answer->Body)).ToError();
   }
   base::Log(base::Level::Info, "File sent successfully",
-            {{"file", BaseName(filePath)}, {"http_status", answer->StatusCode}});
+            {{"file", base::BaseName(filePath)}, {"http_status", answer->StatusCode}});
   return {};
 }
 

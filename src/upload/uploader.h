@@ -3,6 +3,9 @@
 // retries failures and keeps a copy of a file that keeps failing. The daemon
 // makes one with NewUploader and shares it, unchanged, with every upload
 // task; any number of tasks use it at once, each on its own thread.
+//
+// One attempt (tryUpload) lives in uploader.cc; the attempts, their pauses
+// and the quarantine copy (Upload, copyToQuarantine) live in retry.cc.
 
 #include <chrono>
 #include <functional>

@@ -50,7 +50,16 @@ TEST_F(DaemonTest, UploadsEachSettledFileOnce) {
     EXPECT_EQ("POST", r.Method);
     EXPECT_EQ("/api", r.Target);
     if (r.Body.find("scan.pdf") != std::string::npos) {
-      EXPECT_EQ(5u * 4096u + 232u + 8u, r.Body.size());
+      // The five chunks inside the multipart frame of a 60-character
+      // boundary.
+      const std::string boundary(60, 'b');
+      const std::string head =
+          "--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"file\"; "
+          "filename=\"scan.pdf\"\r\nContent-Type: "
+          "application/octet-stream\r\n\r\n";
+      const std::string tail = "\r\n--" + boundary + "--\r\n";
+      EXPECT_EQ(head.size() + 5u * 4096u + tail.size(), r.Body.size());
     }
   }
 
