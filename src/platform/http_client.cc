@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kMaxIdleHandles = 100;
-// An answer's body is read up to this much: a kept one (an error's) is cut
-// there, and a discarded one is read that far so that its connection can
-// serve the next exchange. Past it the transfer ends and the connection is
+// An answer's body is read up to this much: a kept one (the final answer's)
+// is cut there, and a discarded one (a redirect's) is read that far so that
+// its connection can serve the next exchange. Past it the transfer ends and the connection is
 // closed, so a hostile server cannot make the client hold or decode more.
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // How long the transfer loop waits at most before it looks at the clock.
@@ -67,10 +67,10 @@ struct Hop {
   // Bytes that moved either way (body out, header and body in).
   std::uint64_t moved = 0;
 
-  bool keepsBody() const {
-    return !(status >= 200 && status <= 299) &&
-           !(isRedirect(status) && hasLocation);
-  }
+  // Whether this is the final answer, whose body the caller gets: any
+  // status but a redirect that is followed. What the status means is the
+  // caller's to decide.
+  bool keepsBody() const { return !(isRedirect(status) && hasLocation); }
 };
 
 size_t onRead(char* buf, size_t size, size_t count, void* userdata) {

@@ -43,8 +43,8 @@ struct HttpRequest {
 
 struct HttpAnswer {
   long StatusCode = 0;
-  // The decoded body of an answer outside 200..299, its first 64 KiB at
-  // most; the rest is never read.
+  // The decoded body of the final answer, whatever its status: its first
+  // 64 KiB at most; the rest is never read.
   std::string Body;
 };
 
@@ -68,7 +68,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` as a POST and follows redirects. Returns the target
-  // server's last answer's status (with its body when outside 200..299), or
+  // server's last answer's status and body (whatever the status), or
   // the error "Post \"URL\": cause" for a transport failure, a time limit,
   // the redirect limit or cancellation through `cancel` ("context
   // canceled"). The caller's Authorization field goes only to the first

@@ -137,20 +137,22 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ("moved", answer->Body);
 }
 
-// However large an error's body decodes to, the client keeps its first
-// 64 KiB and reads no further.
-TEST_F(HttpClientTest, ErrorBodyIsCapped) {
-  for (bool gzip : {false, true}) {
-    SCOPED_TRACE(gzip);
-    Reply reply;
-    reply.Status = 500;
-    reply.Body = std::string(4 << 20, 'z');
-    reply.Gzip = gzip;
-    receiver.ReplyWith(reply);
-    base::Result<HttpAnswer> answer = post(receiver.Url() + "/api");
-    ASSERT_TRUE(testutil::Succeeded(answer));
-    EXPECT_EQ(500, answer->StatusCode);
-    EXPECT_EQ(std::string(64 * 1024, 'z'), answer->Body);
+// However large a final answer's body decodes to, the client keeps its
+// first 64 KiB and reads no further, whatever the status.
+TEST_F(HttpClientTest, AnswerBodyIsCapped) {
+  for (int status : {500, 200}) {
+    for (bool gzip : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (gzip ? " gzip" : ""));
+      Reply reply;
+      reply.Status = status;
+      reply.Body = std::string(4 << 20, 'z');
+      reply.Gzip = gzip;
+      receiver.ReplyWith(reply);
+      base::Result<HttpAnswer> answer = post(receiver.Url() + "/api");
+      ASSERT_TRUE(testutil::Succeeded(answer));
+      EXPECT_EQ(status, answer->StatusCode);
+      EXPECT_EQ(std::string(64 * 1024, 'z'), answer->Body);
+    }
   }
 }
 

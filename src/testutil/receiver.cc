@@ -447,6 +447,24 @@ std::string ReceivedRequest::Header(std::string_view name) const {
   return "";
 }
 
+std::string ReceivedRequest::FileName() const {
+  std::string type = Header("Content-Type");
+  for (char& c : type) c = static_cast<char>(std::tolower(c));
+  if (!type.starts_with("multipart/")) return "";
+  constexpr std::string_view kKey = "filename=\"";
+  const std::size_t at = Body.find(kKey);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + kKey.size();
+  for (std::size_t i = start; i < Body.size() && Body[i] != '\r'; ++i) {
+    if (Body[i] == '\\') {
+      ++i;  // an escaped character
+    } else if (Body[i] == '"') {
+      return Body.substr(start, i - start);
+    }
+  }
+  return "";
+}
+
 Receiver::Receiver(std::uint16_t wantPort)
     : bodyLimit(std::numeric_limits<std::size_t>::max()),
       server(wantPort, [this](int fd, int index, int wake) {

@@ -50,6 +50,9 @@ struct ReceivedRequest {
 
   // The first value of header `name` (any case), or "" when absent.
   std::string Header(std::string_view name) const;
+  // The filename="..." of a multipart body's first part as sent (escapes
+  // kept), or "" when the body is not multipart or names no file.
+  std::string FileName() const;
 };
 
 // What to answer to one request, and how to treat the request on its way in.

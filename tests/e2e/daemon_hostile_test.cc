@@ -44,8 +44,7 @@ TEST_F(DaemonTest, EntriesThatAreNoFileHarmNothing) {
   }
   std::ofstream(pdfDir() + "/real.pdf") << "real";
   ASSERT_TRUE(receiver.WaitForCount(1, 20s));
-  EXPECT_NE(std::string::npos,
-            receiver.Requests()[0].Body.find("filename=\"real.pdf\""));
+  EXPECT_EQ("real.pdf", receiver.Requests()[0].FileName());
 
   daemon->Signal(SIGTERM);
   const int status = daemon->Wait(30s);

@@ -40,10 +40,7 @@ TEST_F(DaemonTest, UploadsEachSettledFileOnce) {
   std::this_thread::sleep_for(3s);  // nothing else may come
   const auto requests = receiver.Requests();
   std::vector<std::string> names;
-  for (const auto& r : requests) {
-    const std::size_t at = r.Body.find("filename=\"");
-    names.push_back(r.Body.substr(at + 10, r.Body.find('"', at + 10) - at - 10));
-  }
+  for (const auto& r : requests) names.push_back(r.FileName());
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{"moved.json", "scan.pdf"}), names);
   for (const auto& r : requests) {

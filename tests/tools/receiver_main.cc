@@ -148,14 +148,8 @@ bool parseArgs(int argc, char** argv, Options& opts) {
 
 // ` filename="NAME"` as sent in the first multipart part that has one, or "".
 std::string fileNameOf(const ReceivedRequest& r) {
-  std::string type = r.Header("Content-Type");
-  for (char& c : type) c = static_cast<char>(std::tolower(c));
-  if (type.rfind("multipart/", 0) != 0) return "";
-  const std::size_t at = r.Body.find("filename=\"");
-  const std::size_t end =
-      at == std::string::npos ? at : r.Body.find('"', at + 10);
-  if (end == std::string::npos) return "";
-  return " " + r.Body.substr(at, end + 1 - at);
+  const std::string name = r.FileName();
+  return name.empty() ? "" : " filename=\"" + name + "\"";
 }
 
 // The one reply for every request, from the flags.
