@@ -41,10 +41,40 @@ if [ "${CI:-}" = true ]; then
 fi
 
 run_suite() {
-  local dir="$1"
+  local dir="$1" status=0
   shift
   configure_and_build "$dir" "$@" "${werror[@]}"
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 |
+    tee "$dir/ctest.log" || status=$?
+  report_skipped "$dir" || status=1
+  return "$status"
+}
+
+# report_skipped DIR: names the tests of the last run in DIR that skipped
+# themselves (those that need root: private mount namespaces, the fixed
+# system paths) and why. A user who may use sudo without a password gets
+# them run through sudo; anyone else gets the command that runs them.
+report_skipped() {
+  local dir="$1" names suites filter
+  names=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) (Skipped)$/\1/p' \
+    "$dir/ctest.log")
+  [ -n "$names" ] || return 0
+  suites=$(sed 's/\..*//' <<<"$names" | sort -u | paste -sd' ')
+  filter="^($(paste -sd'|' <<<"$names"))\$"
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "test.sh: $(wc -l <<<"$names") tests skipped themselves ($suites);" \
+      "their output says why: ctest --test-dir $dir -V -R '$filter'"
+    return 0
+  fi
+  echo "test.sh: $(wc -l <<<"$names") tests skipped themselves ($suites):" \
+    "they need root for private mount namespaces and the system's fixed paths."
+  if sudo -n true 2>/dev/null; then
+    echo "test.sh: running them through sudo"
+    sudo ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 \
+      -R "$filter"
+  else
+    echo "test.sh: run them with: sudo ctest --test-dir $dir -R '$filter'"
+  fi
 }
 
 # run_fuzz SECONDS: builds the fuzz targets, replays each one's seed corpus

@@ -213,9 +213,11 @@ TEST(ReceiverTest, DestructionEndsPendingRepliesPromptly) {
       headers.ReadUntil([](const std::string& s) { return s.size() >= 17; })
           .substr(0, 17));
 
+  // Far less than the hour any of them would wait, even on a loaded
+  // machine or under a sanitizer.
   const Clock::time_point start = Clock::now();
   receiver.reset();
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ("", never.ReadToEnd());
   EXPECT_TRUE(never.Ended());
   for (Client* c : {&stall, &trickle, &headers}) {

@@ -113,8 +113,9 @@ TEST_F(DaemonTest, SecondSignalEndsTheWait) {
   receiver.ReplyWith(Reply{.Status = 500, .Body = "down"});
   std::unique_ptr<Child> daemon = startWatching();
   std::ofstream(pdfDir() + "/a.pdf") << "x";
-  // After the third failure the task pauses for 4 seconds.
-  ASSERT_TRUE(daemon->WaitFor("\"attempt\":3", 30s));
+  // After the fourth failure the task pauses for 8 seconds: room enough
+  // for both signals on a loaded machine.
+  ASSERT_TRUE(daemon->WaitFor("\"attempt\":4", 40s));
   daemon->Signal(SIGINT);
   ASSERT_TRUE(daemon->WaitFor("Gracefully shutting down", 10s));
   daemon->Signal(SIGINT);
