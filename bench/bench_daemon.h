@@ -1,0 +1,58 @@
+#pragma once
+// The daemon under measurement: velt-connect started with a configuration
+// of the benchmark's own as its /etc file, inside a private mount namespace
+// with a copy-on-write /etc (testutil::Sandbox), its log (standard output
+// and error) collected in memory. Also what every part of the benchmark
+// shares: the program, the sandbox, the work directory. Used by one thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testutil/child.h"
+#include "testutil/sandbox.h"
+
+namespace velt::bench {
+
+struct BenchSetup {
+  std::string Daemon;  // the velt-connect program
+  std::string Work;    // the work directory; each part makes its own in it
+  const testutil::Sandbox* Sandbox = nullptr;
+  long ClockTicks = 100;  // CLK_TCK
+};
+
+// Writes the daemon's configuration to `path`; false when it cannot.
+bool WriteConfig(const std::string& path, const std::string& url,
+                 const std::string& dir);
+
+// Lines of `lines` holding `text`.
+long CountLines(const std::vector<std::string>& lines, const std::string& text);
+
+// Writes `lines`, each with a line feed, to `path` (quietly: only kept
+// work directories read them).
+void SaveLines(const std::string& path, const std::vector<std::string>& lines);
+
+class BenchDaemon {
+ public:
+  // Starts the daemon with `config` and waits until it watches its
+  // directories (10 s at most); when it does not, Started() is false and
+  // its log is on standard error.
+  BenchDaemon(const BenchSetup& setup, const std::string& config);
+  BenchDaemon(const BenchDaemon&) = delete;
+  BenchDaemon& operator=(const BenchDaemon&) = delete;
+
+  bool Started() const { return started; }
+  pid_t Pid() const { return pid; }  // kept after Stop, for messages
+  std::vector<std::string> Lines() const { return child.Lines(); }
+  // SIGTERM, then SIGKILL after 60 s; returns the time until it was gone.
+  std::chrono::milliseconds Stop();
+
+ private:
+  testutil::Child child;
+  pid_t pid = -1;
+  bool started = false;
+};
+
+}  // namespace velt::bench

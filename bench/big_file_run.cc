@@ -1,0 +1,286 @@
+#include "bench/big_file_run.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "bench/file_writes.h"
+#include "bench/process_figures.h"
+#include "bench/received_files.h"
+#include "bench/text_table.h"
+#include "testutil/child.h"
+
+namespace velt::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr long long kDebounceUs = 2'000'000;
+constexpr seconds kArrivalLimit{120};
+constexpr milliseconds kLogAnswer{200};  // lets the daemon log the answer
+constexpr seconds kCurlStartsAfter{2};
+constexpr seconds kCurlLimit{180};
+
+long long microsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+}
+
+void raw(const std::string& text) { std::printf("  raw: %s\n", text.c_str()); }
+
+// Reads `digits` decimal digits of `text` at `at` into `out`.
+bool digitsAt(const std::string& text, std::size_t at, std::size_t digits,
+              long& out) {
+  if (at + digits > text.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// A log record's time ("2026-01-31T12:00:00.123456789+01:00") in
+// microseconds since the epoch.
+std::optional<long long> parseLogTime(const std::string& t) {
+  long y, mo, d, h, mi, s;
+  if (!digitsAt(t, 0, 4, y) || !digitsAt(t, 5, 2, mo) ||
+      !digitsAt(t, 8, 2, d) || !digitsAt(t, 11, 2, h) ||
+      !digitsAt(t, 14, 2, mi) || !digitsAt(t, 17, 2, s)) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(mo - 1);
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(h);
+  tm.tm_min = static_cast<int>(mi);
+  tm.tm_sec = static_cast<int>(s);
+  long long micros = static_cast<long long>(timegm(&tm)) * 1'000'000;
+  std::size_t at = 19;
+  if (at < t.size() && t[at] == '.') {
+    long long scale = 100'000;
+    for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at) {
+      micros += (t[at] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  long oh = 0, om = 0;
+  if (at < t.size() && (t[at] == '+' || t[at] == '-') &&
+      digitsAt(t, at + 1, 2, oh) && digitsAt(t, at + 4, 2, om)) {
+    const long long offset = (oh * 3600 + om * 60) * 1'000'000LL;
+    micros += t[at] == '+' ? -offset : offset;
+  }
+  return micros;
+}
+
+// The time of the first record with message `msg`.
+std::optional<long long> logTime(const std::vector<std::string>& log,
+                                 const std::string& msg) {
+  const std::string needle = "\"msg\":\"" + msg + "\"";
+  const std::string prefix = "{\"time\":\"";
+  for (const std::string& line : log) {
+    if (line.find(needle) == std::string::npos) continue;
+    if (line.rfind(prefix, 0) != 0) return std::nullopt;
+    const std::size_t end = line.find('"', prefix.size());
+    if (end == std::string::npos) return std::nullopt;
+    return parseLogTime(line.substr(prefix.size(), end - prefix.size()));
+  }
+  return std::nullopt;
+}
+
+// Seconds after the debounce from the end of the write to the arrival.
+std::string afterDebounce(Clock::time_point writeEnd,
+                          const std::optional<Arrival>& got) {
+  if (!got) return "none";
+  return UsToS(microsBetween(writeEnd, got->At) - kDebounceUs);
+}
+
+std::vector<double> numbers(const std::vector<std::string>& cells) {
+  std::vector<double> out;
+  for (const std::string& c : cells) {
+    if (c != "none") out.push_back(std::strtod(c.c_str(), nullptr));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string formatted(const char* format, double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+// The middle figure as it was printed, or the mean of the two middle ones.
+std::string median(const std::vector<std::string>& cells) {
+  std::vector<std::string> kept;
+  for (const std::string& c : cells) {
+    if (c != "none") kept.push_back(c);
+  }
+  if (kept.empty()) return "none";
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return std::strtod(a.c_str(), nullptr) < std::strtod(b.c_str(), nullptr);
+  });
+  const std::size_t n = kept.size();
+  if (n % 2 == 1) return kept[n / 2];
+  const std::vector<double> v = numbers(kept);
+  return formatted("%.3f", (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+std::string best(const std::vector<std::string>& cells) {
+  std::string out;
+  double min = 0;
+  for (const std::string& c : cells) {
+    if (c == "none") continue;
+    const double v = std::strtod(c.c_str(), nullptr);
+    if (out.empty() || v < min) {
+      out = c;
+      min = v;
+    }
+  }
+  return out;
+}
+
+std::string ratio(const std::string& curl, const std::string& daemon) {
+  const double c = std::strtod(curl.c_str(), nullptr);
+  const double d = std::strtod(daemon.c_str(), nullptr);
+  return c > 0 && d > 0 ? formatted("%.2f", c / d) : "n/a";
+}
+
+std::string joined(const std::vector<std::string>& cells) {
+  std::string out;
+  for (const std::string& c : cells) out += (out.empty() ? "" : " ") + c;
+  return out;
+}
+
+struct Runs {
+  std::vector<std::string> Curl, Daemon, DaemonLog, Hwm;
+};
+
+// One daemon run; false when the daemon did not start.
+bool daemonRun(const BenchSetup& setup, const std::string& g, int r,
+               const std::string& src, const ReceivedFiles& received,
+               Runs& runs) {
+  if (!WriteConfig(g + "/config.json", received.Url(), g)) return false;
+  BenchDaemon daemon(setup, g + "/config.json");
+  if (!daemon.Started()) return false;
+  const std::string name = "big" + std::to_string(r) + ".pdf";
+  const Clock::time_point w0 = Clock::now();
+  CopyInBlocks(src, g + "/pdfs/" + name);
+  const Clock::time_point tEnd = Clock::now();
+  const std::optional<Arrival> got = received.WaitForFile(name, kArrivalLimit);
+  std::this_thread::sleep_for(kLogAnswer);
+  const std::string hwm = StatusField(daemon.Pid(), "VmHWM");
+  daemon.Stop();
+  const std::vector<std::string> log = daemon.Lines();
+  SaveLines(g + "/daemon" + std::to_string(r) + ".log", log);
+
+  runs.Daemon.push_back(afterDebounce(tEnd, got));
+  const auto fired = logTime(log, "Debouncer: event triggered");
+  const auto sent = logTime(log, "File sent successfully");
+  runs.DaemonLog.push_back(fired && sent ? UsToS(*sent - *fired) : "none");
+  runs.Hwm.push_back(hwm);
+  raw("large daemon run=" + std::to_string(r) +
+      " write_s=" + UsToS(microsBetween(w0, tEnd)) +
+      " write_end_to_received_minus_2s=" + runs.Daemon.back() +
+      " log_triggered_to_sent_s=" + runs.DaemonLog.back() +
+      " vmhwm_kib=" + hwm + " attempt_failed=" +
+      std::to_string(CountLines(log, "\"Upload attempt failed\"")) +
+      " received=\"" + (got ? got->Line : "") + "\"");
+  std::error_code ec;
+  std::filesystem::remove(g + "/pdfs/" + name, ec);
+  return true;
+}
+
+// One curl -F run, timed the same way.
+void curlRun(const std::string& g, int r, const std::string& src,
+             const ReceivedFiles& received, Runs& runs) {
+  const std::string name = "curl-big" + std::to_string(r) + ".pdf";
+  const std::string copy = g + "/" + name;
+  CopyInBlocks(src, copy);
+  const Clock::time_point tEnd = Clock::now();
+  std::this_thread::sleep_for(kCurlStartsAfter);
+  testutil::Child curl({"curl", "-sS", "-o", "/dev/null", "-F", "file=@" + copy,
+                        received.Url() + "/api"});
+  const bool started = curl.Ok();
+  const std::optional<Arrival> got = received.WaitForFile(name, kArrivalLimit);
+  const int status = curl.Wait(kCurlLimit);
+  if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "curl run %d failed\n", r);
+  runs.Curl.push_back(afterDebounce(tEnd, got));
+  raw("large curl run=" + std::to_string(r) +
+      " write_end_to_received_minus_2s=" + runs.Curl.back() + " received=\"" +
+      (got ? got->Line : "") + "\"");
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+}
+
+}  // namespace
+
+std::optional<BigFileFigures> RunBigFile(const BenchSetup& setup, long mib,
+                                         bool sparse, int runs) {
+  std::printf("\n== Large file: %ld MiB\n", mib);
+  const std::string g = setup.Work + "/big";
+  std::filesystem::create_directories(g + "/pdfs");
+  std::filesystem::create_directories(g + "/jsons");
+  const std::string src = g + "/source.bin";
+  BigFileFigures f;
+  f.Kind = sparse ? "sparse (truncate), copied in with dd bs=1M"
+                  : "random data (dd from /dev/urandom once), copied in with "
+                    "dd bs=1M";
+  // Synced before any run, so that its write-back does not slow the first.
+  if (!MakeSource(src, static_cast<std::size_t>(mib), sparse)) {
+    std::fprintf(stderr, "cannot write %s\n", src.c_str());
+    return std::nullopt;
+  }
+  std::printf("source: %s\n", f.Kind.c_str());
+  std::fflush(stdout);
+  struct stat st {};
+  stat(src.c_str(), &st);
+
+  Runs all;
+  {
+    ReceivedFiles received;
+    if (!received.Ok()) {
+      std::fputs("receiver did not start\n", stderr);
+      return std::nullopt;
+    }
+    for (int r = 1; r <= runs; ++r) {
+      if (!daemonRun(setup, g, r, src, received, all)) return std::nullopt;
+      curlRun(g, r, src, received, all);
+      std::fflush(stdout);
+    }
+    std::vector<std::string> lines;
+    for (const Arrival& a : received.Arrivals()) lines.push_back(a.Line);
+    SaveLines(g + "/receiver.out", lines);
+  }
+  std::error_code ec;
+  std::filesystem::remove(src, ec);
+
+  f.Curl = median(all.Curl);
+  f.Daemon = median(all.Daemon);
+  f.DaemonLog = median(all.DaemonLog);
+  long hwm = 0;
+  for (const std::string& h : all.Hwm)
+    hwm = std::max(hwm, std::atol(h.c_str()));
+  f.HwmMib = KibToMib(hwm);
+  f.Ratio = ratio(f.Curl, f.Daemon);
+  f.RatioLog = ratio(f.Curl, f.DaemonLog);
+  f.CurlBest = best(all.Curl);
+  f.DaemonBest = best(all.Daemon);
+  f.DaemonLogBest = best(all.DaemonLog);
+  raw("large bytes=" + std::to_string(st.st_size) + " curl_s=[" +
+      joined(all.Curl) + "] daemon_s_after_debounce=[" + joined(all.Daemon) +
+      "] daemon_log_s=[" + joined(all.DaemonLog) + "] vmhwm_kib=[" +
+      joined(all.Hwm) + "]");
+  return f;
+}
+
+}  // namespace velt::bench

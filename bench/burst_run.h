@@ -1,0 +1,26 @@
+#pragma once
+// The burst part of the daemon benchmark: N small PDFs land in the watched
+// directory at once; it measures how long the daemon takes to upload them
+// all, what it lost, uploaded twice or quarantined, its peak threads and
+// memory and the CPU time on both sides, then lets curl post the same files
+// to a fresh receiver as a reference. Prints "raw:" lines as it goes.
+
+#include <optional>
+#include <string>
+
+#include "bench/bench_daemon.h"
+
+namespace velt::bench {
+
+// One burst's cells of the results table, formatted.
+struct BurstFigures {
+  std::string Write, Latency, Lost, Dupes, Quarantined, Threads, HwmMib, RssMib,
+      DaemonCpuMs, ReceiverCpuMs, Reference;
+};
+
+// Nothing when the daemon or the receiver did not start (said on standard
+// error).
+std::optional<BurstFigures> RunBurst(const BenchSetup& setup, long files,
+                                     long fileKib);
+
+}  // namespace velt::bench

@@ -1,0 +1,67 @@
+#include "bench/idle_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "bench/process_figures.h"
+#include "bench/text_table.h"
+
+namespace velt::bench {
+namespace {
+
+// Nothing listens there, and nothing is written, so it is never contacted.
+constexpr char kUnusedUrl[] = "http://127.0.0.1:9";
+// The threads the daemon starts beside its watcher come up a moment later.
+constexpr std::chrono::seconds kSettle{1};
+
+struct Snapshot {
+  std::string RssKib, Threads;
+  long long CpuTicks = 0, ContextSwitches = 0;
+};
+
+Snapshot snapshot(pid_t pid) {
+  return {StatusField(pid, "VmRSS"), StatusField(pid, "Threads"), CpuTicks(pid),
+          ContextSwitches(pid)};
+}
+
+}  // namespace
+
+std::optional<IdleFigures> RunIdle(const BenchSetup& setup,
+                                   std::chrono::seconds length) {
+  const long long secs = length.count();
+  std::printf("\n== Idle daemon: %lld s\n", secs);
+  std::fflush(stdout);
+  const std::string dir = setup.Work + "/idle";
+  std::filesystem::create_directories(dir + "/pdfs");
+  std::filesystem::create_directories(dir + "/jsons");
+  if (!WriteConfig(dir + "/config.json", kUnusedUrl, dir)) return std::nullopt;
+  BenchDaemon daemon(setup, dir + "/config.json");
+  if (!daemon.Started()) return std::nullopt;
+  std::this_thread::sleep_for(kSettle);
+  const Snapshot start = snapshot(daemon.Pid());
+  std::this_thread::sleep_for(length);
+  const Snapshot end = snapshot(daemon.Pid());
+  daemon.Stop();
+  const std::vector<std::string> log = daemon.Lines();
+  SaveLines(dir + "/daemon.log", log);
+
+  std::printf(
+      "  raw: idle secs=%lld vmrss_kib start=%s end=%s cpu_ticks start=%lld "
+      "end=%lld (CLK_TCK=%ld) ctxt_switches start=%lld end=%lld threads "
+      "start=%s end=%s log_lines=%zu\n",
+      secs, start.RssKib.c_str(), end.RssKib.c_str(), start.CpuTicks,
+      end.CpuTicks, setup.ClockTicks, start.ContextSwitches,
+      end.ContextSwitches, start.Threads.c_str(), end.Threads.c_str(),
+      log.size());
+  return IdleFigures{
+      .RssStartMib = KibToMib(std::atol(start.RssKib.c_str())),
+      .RssEndMib = KibToMib(std::atol(end.RssKib.c_str())),
+      .CpuMs = TicksToMs(end.CpuTicks - start.CpuTicks, setup.ClockTicks),
+      .ContextSwitches =
+          std::to_string(end.ContextSwitches - start.ContextSwitches),
+      .Threads = end.Threads};
+}
+
+}  // namespace velt::bench
