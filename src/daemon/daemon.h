@@ -16,7 +16,7 @@ namespace velt::daemon {
 // once.
 int RunDaemon(const std::string& configPath);
 
-// The names of the kinds in `kinds` (platform watch bits) in the order
+// The names of the kinds in `kinds` (platform::EventKind bits) in the order
 // CREATE, REMOVE, WRITE, RENAME, CHMOD, joined by "|".
 std::string OperationText(unsigned kinds);
 

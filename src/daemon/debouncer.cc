@@ -8,6 +8,8 @@ namespace velt::daemon {
 
 using base::Level;
 using base::Log;
+using platform::EventKind;
+using platform::HasKind;
 
 Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler)
     : state(std::make_shared<State>(delay, std::move(handler))) {}
@@ -22,7 +24,7 @@ Debouncer::~Debouncer() {
   }
 }
 
-void Debouncer::Handle(const FileEvent& event) {
+void Debouncer::Handle(const platform::FileEvent& event) {
   if (!HasKind(event.Kinds, EventKind::Create) &&
       !HasKind(event.Kinds, EventKind::Write)) {
     return;

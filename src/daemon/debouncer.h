@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "daemon/file_event.h"
+#include "platform/notifier.h"
 #include "platform/timer.h"
 
 namespace velt::daemon {
@@ -35,7 +35,7 @@ class Debouncer {
   // An event with Create or Write in its kinds starts the path's timer, or
   // pushes it back to `delay` from now; any other event is ignored. The path
   // is taken exactly as given.
-  void Handle(const FileEvent& event);
+  void Handle(const platform::FileEvent& event);
 
  private:
   friend class DebouncerTest;

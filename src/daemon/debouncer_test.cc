@@ -75,7 +75,7 @@ class DebouncerTest : public ::testing::Test {
     });
   }
   void Send(const std::string& path, unsigned kinds) {
-    debouncer->Handle(FileEvent{path, kinds, ""});
+    debouncer->Handle(platform::FileEvent{path, kinds});
   }
 
   template <typename Pred>
@@ -112,6 +112,9 @@ class DebouncerTest : public ::testing::Test {
 };
 
 namespace {
+
+using platform::EventKind;
+using platform::KindBit;
 
 constexpr unsigned kCreate = KindBit(EventKind::Create);
 constexpr unsigned kWrite = KindBit(EventKind::Write);

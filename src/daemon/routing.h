@@ -1,7 +1,9 @@
 #pragma once
 // Which settled paths are uploaded, and where to: a ".pdf" file directly in
-// the PDF directory or a ".json" file directly in the JSON directory. Purely
-// lexical; any thread.
+// the PDF directory or a ".json" file directly in the JSON directory. The
+// daemon builds one Routing from its configuration at start, which cleans the
+// directories once for the run. Purely lexical; read-only after
+// construction, so any thread may use it.
 
 #include <string>
 #include <utility>
@@ -10,9 +12,34 @@
 
 namespace velt::daemon {
 
+class Routing {
+ public:
+  // Takes what it needs from `cfg`, which need not outlive it.
+  explicit Routing(const config::Config& cfg);
+
+  // The directory as configured (PDF or JSON) whose cleaned form is
+  // `cleaned`, a watched path; `cleaned` itself when neither is.
+  std::string ConfiguredDir(const std::string& cleaned) const;
+
+ private:
+  friend std::pair<std::string, bool> resolveTargetURL(
+      const std::string& filePath, const Routing& routing);
+
+  // A watched directory, as configured and cleaned.
+  struct Dir {
+    std::string configured;
+    std::string cleaned;
+  };
+
+  // Read-only after construction.
+  const std::string targetURL;  // api_url + "/api"
+  const Dir pdfDir;
+  const Dir jsonDir;
+};
+
 // The target URL (api_url + "/api") and true for an accepted path; "" and
 // false otherwise.
 std::pair<std::string, bool> resolveTargetURL(const std::string& filePath,
-                                              const config::Config& cfg);
+                                              const Routing& routing);
 
 }  // namespace velt::daemon

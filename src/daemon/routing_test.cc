@@ -34,16 +34,38 @@ TEST(RoutingTest, ResolveTargetURL) {
       {"/in/json/a.json", false},
       {"a.pdf", false},
   };
+  const Routing routing(cfg);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    const auto [url, accepted] = resolveTargetURL(c.path, cfg);
+    const auto [url, accepted] = resolveTargetURL(c.path, routing);
     EXPECT_EQ(c.accepted, accepted);
     EXPECT_EQ(c.accepted ? "https://api.example.org:8443/api" : "", url);
   }
   cfg.PdfDir = "/";
-  EXPECT_TRUE(resolveTargetURL("/a.pdf", cfg).second);
+  EXPECT_TRUE(resolveTargetURL("/a.pdf", Routing(cfg)).second);
   cfg.PdfDir = ".";
-  EXPECT_TRUE(resolveTargetURL("a.pdf", cfg).second);
+  EXPECT_TRUE(resolveTargetURL("a.pdf", Routing(cfg)).second);
+}
+
+// A watched path (cleaned) is named in records as it was configured.
+TEST(RoutingTest, ConfiguredDir) {
+  config::Config cfg;
+  cfg.PdfDir = "/srv//in/./pdf/";
+  cfg.JsonDir = "in/json";
+  const Routing routing(cfg);
+  struct Case {
+    const char* cleaned;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/srv/in/pdf", "/srv//in/./pdf/"},
+      {"in/json", "in/json"},
+      {"/srv/in/json", "/srv/in/json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cleaned);
+    EXPECT_EQ(c.want, routing.ConfiguredDir(c.cleaned));
+  }
 }
 
 }  // namespace

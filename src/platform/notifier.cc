@@ -1,4 +1,4 @@
-#include "platform/inotify.h"
+#include "platform/notifier.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -19,11 +19,12 @@ constexpr std::size_t kHeader = sizeof(inotify_event);  // 16 bytes
 
 unsigned kindsOf(std::uint32_t mask) {
   unsigned kinds = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kWatchCreate;
-  if (mask & IN_MODIFY) kinds |= kWatchWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kWatchRemove;
-  if (mask & (IN_MOVE_SELF | IN_MOVED_FROM)) kinds |= kWatchRename;
-  if (mask & IN_ATTRIB) kinds |= kWatchChmod;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= KindBit(EventKind::Create);
+  if (mask & IN_MODIFY) kinds |= KindBit(EventKind::Write);
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= KindBit(EventKind::Remove);
+  if (mask & (IN_MOVE_SELF | IN_MOVED_FROM))
+    kinds |= KindBit(EventKind::Rename);
+  if (mask & IN_ATTRIB) kinds |= KindBit(EventKind::Chmod);
   return kinds;
 }
 
@@ -43,8 +44,8 @@ base::Error Notifier::Add(const std::string& dir) {
   return {};
 }
 
-void Notifier::ReadPending(const std::function<void(WatchEvent)>& onEvent,
-                           const std::function<void(base::Error)>& onError,
+void Notifier::ReadPending(const EventHandler& onEvent,
+                           const ErrorHandler& onError,
                            const std::function<bool()>& keepGoing) {
   alignas(inotify_event) char buf[65536];
   ssize_t n;
@@ -57,29 +58,41 @@ void Notifier::ReadPending(const std::function<void(WatchEvent)>& onEvent,
     }
     return;
   }
-  if (static_cast<std::size_t>(n) < kHeader) {
-    if (keepGoing()) {
-      onError(base::Error::New(n == 0 ? "read inotify: end of file"
-                                      : "read inotify: short read"));
-    }
+  if (n == 0) {
+    if (keepGoing()) onError(base::Error::New("read inotify: end of file"));
     return;
   }
-  for (std::size_t pos = 0; pos + kHeader <= static_cast<std::size_t>(n);) {
-    inotify_event header;
-    std::memcpy(&header, buf + pos, kHeader);
-    std::string_view name(buf + pos + kHeader, header.len);
+  handleRecords(std::string_view(buf, static_cast<std::size_t>(n)), onEvent,
+                onError, keepGoing);
+}
+
+void Notifier::handleRecords(std::string_view bytes,
+                             const EventHandler& onEvent,
+                             const ErrorHandler& onError,
+                             const std::function<bool()>& keepGoing) {
+  while (!bytes.empty()) {
+    inotify_event header{};
+    if (bytes.size() >= kHeader) std::memcpy(&header, bytes.data(), kHeader);
+    // The kernel hands over whole records only (a buffer too small for the
+    // next one fails the read instead), so a cut record is damage.
+    if (bytes.size() < kHeader || bytes.size() - kHeader < header.len) {
+      if (keepGoing()) onError(base::Error::New("read inotify: short read"));
+      return;
+    }
+    std::string_view name = bytes.substr(kHeader, header.len);
     name = name.substr(0, name.find('\0'));
-    pos += kHeader + header.len;
+    bytes.remove_prefix(kHeader + header.len);
     if (!keepGoing()) return;
     handleRecord(header.wd, header.mask, name, onEvent, onError);
   }
 }
 
 void Notifier::handleRecord(int wd, std::uint32_t mask, std::string_view name,
-                            const std::function<void(WatchEvent)>& onEvent,
-                            const std::function<void(base::Error)>& onError) {
+                            const EventHandler& onEvent,
+                            const ErrorHandler& onError) {
   if (mask & IN_Q_OVERFLOW) {
-    onError(base::Error::New("inotify: event queue overflow, events were lost"));
+    onError(
+        base::Error::New("inotify: event queue overflow, events were lost"));
     return;
   }
   const auto watch = watches.find(wd);
@@ -88,8 +101,9 @@ void Notifier::handleRecord(int wd, std::uint32_t mask, std::string_view name,
     drop(watch);
     return;
   }
-  WatchEvent event;
-  event.Path = name.empty() ? watch->second : watch->second + "/" + std::string(name);
+  FileEvent event;
+  event.Path =
+      name.empty() ? watch->second : watch->second + "/" + std::string(name);
   event.Kinds = kindsOf(mask);
   if (mask & IN_MOVE_SELF) {
     // A moved directory keeps its watch in the kernel; drop it ourselves.

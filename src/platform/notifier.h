@@ -1,12 +1,15 @@
 #pragma once
 // The file-system notifier of the daemon, on Linux inotify: watches
 // directories (not their subdirectories) and turns the kernel's records into
-// events with a path and a set of kinds. The daemon's loop polls Fd() and
-// calls ReadPending on its own thread; nothing else touches the instance.
+// FileEvents, each a path and a set of kinds. The event vocabulary below is
+// plain values for any thread; the daemon's loop polls Notifier::Fd() and
+// calls ReadPending on its own thread, and nothing else touches the instance.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,22 +18,42 @@
 
 namespace velt::platform {
 
-// Kinds of a watch event, as bits.
-inline constexpr unsigned kWatchCreate = 1;
-inline constexpr unsigned kWatchWrite = 2;
-inline constexpr unsigned kWatchRemove = 4;
-inline constexpr unsigned kWatchRename = 8;
-inline constexpr unsigned kWatchChmod = 16;
+// The kinds of an event, as bits of FileEvent::Kinds.
+enum class EventKind : unsigned {
+  Create = 1,  // created, or moved in
+  Write = 2,
+  Remove = 4,
+  Rename = 8,  // moved away
+  Chmod = 16,  // metadata changed
+};
 
-struct WatchEvent {
+// The bit of `kind` in a set of kinds.
+constexpr unsigned KindBit(EventKind kind) {
+  return static_cast<unsigned>(kind);
+}
+constexpr unsigned operator|(EventKind a, EventKind b) {
+  return KindBit(a) | KindBit(b);
+}
+constexpr unsigned operator|(unsigned kinds, EventKind kind) {
+  return kinds | KindBit(kind);
+}
+// Whether the set `kinds` holds `kind`.
+constexpr bool HasKind(unsigned kinds, EventKind kind) {
+  return (kinds & KindBit(kind)) != 0;
+}
+
+struct FileEvent {
   // The cleaned watched directory, "/" and the entry's name; the directory
   // alone for an event about itself.
   std::string Path;
-  unsigned Kinds = 0;
+  unsigned Kinds = 0;  // EventKind bits
 };
 
 class Notifier {
  public:
+  using EventHandler = std::function<void(FileEvent)>;
+  using ErrorHandler = std::function<void(base::Error)>;
+
   // A new inotify instance, non-blocking and close-on-exec.
   static base::Result<std::unique_ptr<Notifier>> Create();
   Notifier(const Notifier&) = delete;
@@ -43,8 +66,7 @@ class Notifier {
   // Reads the records waiting (up to 64 KiB) and hands over each event or
   // error in order. `keepGoing` is asked before each; once it says no, the
   // rest of what was read is dropped.
-  void ReadPending(const std::function<void(WatchEvent)>& onEvent,
-                   const std::function<void(base::Error)>& onError,
+  void ReadPending(const EventHandler& onEvent, const ErrorHandler& onError,
                    const std::function<bool()>& keepGoing);
   // The directories (cleaned, as added) whose watches were dropped since
   // the last call: removed, moved away or unmounted. Nothing is reported
@@ -52,11 +74,18 @@ class Notifier {
   std::vector<std::string> TakeDropped();
 
  private:
+  friend class NotifierTest;
+
   explicit Notifier(UniqueFd fd) : fd(std::move(fd)) {}
+  // Walks the records of one read, `bytes`, as ReadPending describes. A
+  // buffer that ends inside a record is reported as a short read after the
+  // whole records before it.
+  void handleRecords(std::string_view bytes, const EventHandler& onEvent,
+                     const ErrorHandler& onError,
+                     const std::function<bool()>& keepGoing);
   // One record: an event, an error, or a dropped watch.
   void handleRecord(int wd, std::uint32_t mask, std::string_view name,
-                    const std::function<void(WatchEvent)>& onEvent,
-                    const std::function<void(base::Error)>& onError);
+                    const EventHandler& onEvent, const ErrorHandler& onError);
 
   void drop(std::unordered_map<int, std::string>::iterator watch);
 
