@@ -147,7 +147,9 @@ TEST_F(DebouncerTest, QuietPathGetsOneCall) {
 
 // pending + write resets the same timer: one call, a delay after the last.
 TEST_F(DebouncerTest, BurstGivesOneCallAfterLastEvent) {
-  constexpr milliseconds kDelay(200);  // far above the gaps, even when busy
+  // Far above the 10 ms gaps, even on a loaded machine, under a sanitizer
+  // or under emulation.
+  constexpr milliseconds kDelay(1000);
   constexpr unsigned kBurst[] = {kCreate, kWrite, kWrite | kChmod, kWrite,
                                  kCreate | kWrite};
   Make(kDelay);
