@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cmd/commands.h"
+#include "service/runner.h"
 #include "service/service.h"
 
 namespace velt::cmd {
@@ -24,7 +25,10 @@ std::unique_ptr<Command> NewInstallCmd() {
   auto installCmd = std::make_unique<Command>(
       "install", "Install and start the systemd service");
   installCmd->Run = [](Command&, const std::vector<std::string>&) {
-    exitWith(service::RunInstall(service::kUnitPath, std::cout) ? 0 : 1);
+    exitWith(service::RunInstall(service::ServicePaths{},
+                                 service::SystemRunner(), std::cout)
+                 ? 0
+                 : 1);
     return base::Error();
   };
   return installCmd;
@@ -34,7 +38,10 @@ std::unique_ptr<Command> NewUninstallCmd() {
   auto uninstallCmd = std::make_unique<Command>(
       "uninstall", "Remove the service from systemd");
   uninstallCmd->Run = [](Command&, const std::vector<std::string>&) {
-    exitWith(service::RunUninstall(service::kUnitPath, std::cout) ? 0 : 1);
+    exitWith(service::RunUninstall(service::ServicePaths{},
+                                   service::SystemRunner(), std::cout)
+                 ? 0
+                 : 1);
     return base::Error();
   };
   return uninstallCmd;
@@ -45,7 +52,7 @@ std::unique_ptr<Command> NewLogsCmd() {
       "logs", "Show recent service logs and follow output");
   logsCmd->Run = [](Command&, const std::vector<std::string>&) {
     std::cout.flush();
-    exitWith(service::RunLogs(std::cout));
+    exitWith(service::RunLogs(service::SystemRunner(), std::cout));
     return base::Error();
   };
   return logsCmd;
@@ -56,7 +63,7 @@ std::unique_ptr<Command> NewControlCmd(const std::string& word,
   auto controlCmd = std::make_unique<Command>(word, std::move(shortHelp));
   controlCmd->Run = [word](Command&, const std::vector<std::string>&) {
     std::cout.flush();
-    exitWith(service::RunControl(word, std::cout));
+    exitWith(service::RunControl(word, service::SystemRunner(), std::cout));
     return base::Error();
   };
   return controlCmd;

@@ -3,6 +3,7 @@
 
 #include "base/build_info.h"
 #include "cmd/commands.h"
+#include "service/runner.h"
 #include "service/service.h"
 #include "service/update.h"
 
@@ -35,7 +36,8 @@ std::unique_ptr<Command> NewUpdateCmd() {
     options.Os = base::kOs;
     options.PublicKey = service::kUpdatePublicKey;
     // A "Download failed" or "Update failed" line ends with status 1.
-    if (!service::RunUpdate(updateVersion, options, std::cout)) {
+    if (!service::RunUpdate(updateVersion, options, service::SystemRunner(),
+                            std::cout)) {
       std::cout.flush();
       std::exit(1);
     }

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signature.h"
+#include "service/runner.h"
 
 namespace velt::service {
 namespace {
@@ -24,9 +25,10 @@ std::string signaturePath(const UpdateOptions& options) {
 
 // Fetches `url` into `path` with curl. Fails with curl's start error or
 // "exit status N".
-Error fetch(const std::string& url, const std::string& path) {
-  base::Result<int> status = platform::RunProgram(
-      "curl", {"-f", "-L", "-o", path, url}, platform::Output::Silent);
+Error fetch(const Runner& runner, const std::string& url,
+            const std::string& path) {
+  base::Result<int> status = runner.Run("curl", {"-f", "-L", "-o", path, url},
+                                        platform::Output::Silent);
   if (!status) return status.error();
   if (*status != 0) return Error::New("exit status " + std::to_string(*status));
   return {};
@@ -34,8 +36,9 @@ Error fetch(const std::string& url, const std::string& path) {
 
 // Fetches the detached signature of the download at options.TempPath and
 // checks the download against it with the build's key.
-Error verifyDownload(const UpdateOptions& options, const std::string& url) {
-  if (Error err = fetch(url + ".sig", signaturePath(options))) {
+Error verifyDownload(const UpdateOptions& options, const Runner& runner,
+                     const std::string& url) {
+  if (Error err = fetch(runner, url + ".sig", signaturePath(options))) {
     return Error::Wrap("signature", err);
   }
   base::Result<std::string> signature =
@@ -57,11 +60,11 @@ Error verifyDownload(const UpdateOptions& options, const std::string& url) {
 // device's architecture: a build for another processor, or one that needs a
 // newer C library than the device has, would leave a service that cannot
 // start and an `update` that cannot mend it.
-Error checkRunsHere(const UpdateOptions& options) {
+Error checkRunsHere(const UpdateOptions& options, const Runner& runner) {
   // Only the owner may run it until it is in place.
   if (Error err = platform::SetMode(options.TempPath, 0700)) return err;
   base::Result<std::string> out =
-      platform::RunForOutput(options.TempPath, {"version"}, kCheckLimit);
+      runner.RunForOutput(options.TempPath, {"version"}, kCheckLimit);
   if (!out) {
     return Error::Wrap("the download does not run on this device", out.error());
   }
@@ -107,7 +110,7 @@ std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
 }
 
 bool RunUpdate(std::string_view version, const UpdateOptions& options,
-               std::ostream& out) {
+               const Runner& runner, std::ostream& out) {
   const std::string word = version.empty() ? "latest" : std::string(version);
   out << "Downloading version " << word << " for architecture " << options.Arch
       << "..." << std::endl;
@@ -117,13 +120,13 @@ bool RunUpdate(std::string_view version, const UpdateOptions& options,
     out << "Download failed: this build has no update signing key" << std::endl;
     return false;
   }
-  if (Error err = fetch(url, options.TempPath)) {
+  if (Error err = fetch(runner, url, options.TempPath)) {
     // A partial file that curl left stays; the next download overwrites it.
     out << "Download failed: " << err.Text() << std::endl;
     return false;
   }
-  Error err = verifyDownload(options, url);
-  if (!err) err = checkRunsHere(options);
+  Error err = verifyDownload(options, runner, url);
+  if (!err) err = checkRunsHere(options, runner);
   if (err) {
     platform::RemoveFile(options.TempPath);
     platform::RemoveFile(signaturePath(options));
@@ -136,8 +139,8 @@ bool RunUpdate(std::string_view version, const UpdateOptions& options,
   }
   out << "Update successful. Restarting service..." << std::endl;
   // Not examined: the new executable is in place either way.
-  platform::RunProgram("systemctl", {"restart", options.ServiceName},
-                       platform::Output::Silent);
+  runner.Run("systemctl", {"restart", options.ServiceName},
+             platform::Output::Silent);
   return true;
 }
 

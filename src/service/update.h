@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/runner.h"
+
 namespace velt::service {
 
 // The build's update settings. Each executable links a file that CMake
@@ -33,8 +35,9 @@ struct UpdateOptions {
 std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
                         std::string_view arch);
 
-// Updates to `version` ("latest" when empty), writing one line per step to
-// `out`. The download must carry a valid signature and, run with `version`,
+// Updates to `version` ("latest" when empty), running curl, the download
+// and systemctl through `runner` and writing one line per step to `out`.
+// The download must carry a valid signature and, run with `version`,
 // name this device's architecture. A failed download or check is reported
 // there as one line starting "Download failed: " and leaves the installed
 // executable and the service as they were, and no downloaded file behind
@@ -43,6 +46,6 @@ std::string DownloadUrl(std::string_view registryUrl, std::string_view version,
 // service is not restarted). Returns whether the new executable is in
 // place; the restart's outcome is left to systemctl to show.
 bool RunUpdate(std::string_view version, const UpdateOptions& options,
-               std::ostream& out);
+               const Runner& runner, std::ostream& out);
 
 }  // namespace velt::service
