@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/daemon_program.h"
 #include "bench/big_file_run.h"
 #include "bench/burst_run.h"
 #include "bench/idle_run.h"
@@ -134,13 +135,6 @@ long long epochMicros() {
 }
 
 // velt-connect in the directory of this program.
-std::string besideMe() {
-  std::error_code ec;
-  const std::filesystem::path self =
-      std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "velt-connect" : (self.parent_path() / "velt-connect").string();
-}
-
 void printMachine(const Options& opts) {
   using namespace velt::bench;
   std::printf(
@@ -284,15 +278,6 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (opts.Daemon.empty()) opts.Daemon = besideMe();
-  if (access(opts.Daemon.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "velt-bench: no daemon program at %s (--daemon)\n",
-                 opts.Daemon.c_str());
-    return 2;
-  }
-  if (!velt::testutil::Sandbox::Available()) {
-    std::fputs("velt-bench: needs root and unshare\n", stderr);
-    return 2;
-  }
+  if (!velt::bench::ReadyToRunDaemon("velt-bench", opts.Daemon)) return 2;
   return run(opts);
 }

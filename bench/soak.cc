@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon_program.h"
 #include "bench/upload_outcomes.h"
 #include "testutil/child.h"
 #include "testutil/process_stats.h"
@@ -101,13 +102,6 @@ bool parseArgs(int argc, char** argv, Options& opts) {
 }
 
 // velt-connect in the directory of this program.
-std::string besideMe() {
-  std::error_code ec;
-  const std::filesystem::path self =
-      std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "velt-connect" : (self.parent_path() / "velt-connect").string();
-}
-
 // Drops numbered files into the two directories in turn.
 class Dropper {
  public:
@@ -388,15 +382,6 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (opts.Daemon.empty()) opts.Daemon = besideMe();
-  if (access(opts.Daemon.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "velt-soak: no daemon program at %s (--daemon)\n",
-                 opts.Daemon.c_str());
-    return 2;
-  }
-  if (!velt::testutil::Sandbox::Available()) {
-    std::fputs("velt-soak: needs root and unshare\n", stderr);
-    return 2;
-  }
+  if (!velt::bench::ReadyToRunDaemon("velt-soak", opts.Daemon)) return 2;
   return run(opts);
 }

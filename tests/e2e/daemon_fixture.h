@@ -3,7 +3,9 @@
 // in /etc (inside a private mount namespace), real directories and files,
 // real inotify, and a real HTTP receiver on 127.0.0.1.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -85,6 +87,20 @@ class DaemonTest : public ::testing::Test {
       out.push_back(v->Members[2].second.Text);
     }
     return out;
+  }
+
+  // Ends an idle daemon with SIGTERM and checks that the run was quiet:
+  // status 0 and the lines of a start and a stop, nothing between.
+  static void stopQuietRun(Child& daemon) {
+    daemon.Signal(SIGTERM);
+    const int status = daemon.Wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ((std::vector<std::string>{
+                  "Starting velt-connect daemon",
+                  "File watcher started, monitoring directories",
+                  "Shutdown signal received. Gracefully shutting down...",
+                  "All uploads finished. Exiting."}),
+              messages(daemon));
   }
 
   Sandbox sandbox;

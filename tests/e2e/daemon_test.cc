@@ -84,15 +84,7 @@ TEST_F(DaemonTest, UploadsEachSettledFileOnce) {
 
 TEST_F(DaemonTest, SigtermWithNothingRunning) {
   std::unique_ptr<Child> daemon = startWatching();
-  daemon->Signal(SIGTERM);
-  const int status = daemon->Wait(20s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ((std::vector<std::string>{
-                "Starting velt-connect daemon",
-                "File watcher started, monitoring directories",
-                "Shutdown signal received. Gracefully shutting down...",
-                "All uploads finished. Exiting."}),
-            messages(*daemon));
+  stopQuietRun(*daemon);
 }
 
 TEST_F(DaemonTest, ShutdownWaitsForAPausingUpload) {

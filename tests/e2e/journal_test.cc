@@ -228,15 +228,7 @@ TEST_F(JournalTest, OtherwiseStandardOutput) {
     ASSERT_TRUE(journal.Ok());
     std::unique_ptr<Child> daemon = startUnder(c.stream, c.journal);
     EXPECT_TRUE(daemon->WaitFor("File watcher started", 20s));
-    daemon->Signal(SIGTERM);
-    const int status = daemon->Wait(20s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ((std::vector<std::string>{
-                  "Starting velt-connect daemon",
-                  "File watcher started, monitoring directories",
-                  "Shutdown signal received. Gracefully shutting down...",
-                  "All uploads finished. Exiting."}),
-              messages(*daemon));
+    stopQuietRun(*daemon);
     EXPECT_TRUE(journal.Entries().empty());
     unlink((socketDir.Path() + "/socket").c_str());
   }

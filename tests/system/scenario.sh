@@ -75,9 +75,20 @@ uploads() { grep -c "^POST /api bytes=[0-9]* filename=\"$1\"\$" "$rout" || true;
 # arrived NAME: whether the current receiver got NAME.
 arrived() { [ "$(uploads "$1")" -ge 1 ]; }
 
-# The service's records since the start of step `mark`.
+# mark: the records that logged_since looks at begin now.
 mark() { since=$(date '+%Y-%m-%d %H:%M:%S'); }
-records_since() { journalctl -u velt-connect --since "$since" -o cat --no-pager; }
+# logged_since TEXT: whether a record of the service (its own or systemd's
+# about it) since `mark` holds TEXT. Read from a file, not a pipe: grep
+# leaving early must not fail the test through pipefail.
+logged_since() {
+  grep -q -- "$1" < <(journalctl -u velt-connect --since "$since" -o cat --no-pager)
+}
+# replaced OLD_PID: whether a main process other than OLD_PID runs.
+replaced() {
+  local pid
+  pid=$(main_pid)
+  [ "$pid" != 0 ] && [ "$pid" != "$1" ]
+}
 
 # ---------------------------------------------------------------------------
 step "config through a pipe, then validate"
@@ -96,12 +107,13 @@ out=$(velt-connect validate 2>&1) || fail "validate ended with $?: $out"
 [ "$out" = "Configuration is valid." ] || fail "validate said: $out"
 
 step "install"
+mark
 out=$(velt-connect install 2>&1) || fail "install ended with $?: $out"
 [ "$out" = $'Setting up systemd service...\nService installed and started successfully.' ] ||
   fail "install said: $out"
 [ "$(systemctl is-enabled velt-connect)" = enabled ] || fail "not enabled"
 wait_until 20 systemctl -q is-active velt-connect || fail "not active"
-wait_until 20 sh -c 'journalctl -u velt-connect -o cat | grep -q "File watcher started"' ||
+wait_until 20 logged_since "File watcher started" ||
   fail "the daemon never started watching"
 
 step "a dropped file reaches the receiver about 2 s after its last write"
@@ -134,11 +146,9 @@ step "after SIGKILL systemd restarts the daemon and files still go up"
 old_pid=$(main_pid)
 mark
 kill -KILL "$old_pid"
-wait_until 30 sh -c '[ "$(systemctl show -p MainPID --value velt-connect)" != 0 ] &&
-  [ "$(systemctl show -p MainPID --value velt-connect)" != '"$old_pid"' ]' ||
-  fail "no new daemon after SIGKILL"
-wait_until 20 sh -c 'journalctl -u velt-connect -o cat --since "'"$since"'" |
-  grep -q "File watcher started"' || fail "the new daemon never started watching"
+wait_until 30 replaced "$old_pid" || fail "no new daemon after SIGKILL"
+wait_until 20 logged_since "File watcher started" ||
+  fail "the new daemon never started watching"
 echo '{"n":2}' >/srv/json/second.json
 wait_until 30 arrived second.json || fail "second.json never arrived"
 say "  daemon $old_pid killed, $(main_pid) took over, second.json arrived"
@@ -194,9 +204,7 @@ kill "$registry_pid" 2>/dev/null
 [ "$out" = "Downloading version latest for architecture $arch..."$'\n'"Update successful. Restarting service..." ] ||
   fail "update said: $out"
 cmp -s "$release" /usr/local/bin/velt-connect || fail "not the release's bytes"
-wait_until 30 sh -c '[ "$(systemctl show -p MainPID --value velt-connect)" != 0 ] &&
-  [ "$(systemctl show -p MainPID --value velt-connect)" != '"$old_pid"' ]' ||
-  fail "the service was not restarted"
+wait_until 30 replaced "$old_pid" || fail "the service was not restarted"
 new_pid=$(main_pid)
 # The new file is mapped (under user-mode emulation /proc/PID/exe names the
 # emulator, so the mappings tell): not "(deleted)", as the old one would be.
@@ -209,21 +217,17 @@ wait_until 30 arrived third.json || fail "third.json never arrived"
 say "  installed the signed release; daemon $new_pid runs it; third.json arrived"
 
 step "a watched directory removed and made again: status 1, then back"
-old_pid=$(main_pid)
 restarts=$(systemctl show -p NRestarts --value velt-connect)
 mark
 rm -rf /srv/json
 mkdir /srv/json
-wait_until 30 sh -c 'journalctl -u velt-connect -o cat --since "'"$since"'" |
-  grep -q "Watched directory was removed or moved, exiting"' ||
+wait_until 30 logged_since "Watched directory was removed or moved, exiting" ||
   fail "the daemon did not notice"
 wait_until 30 sh -c '[ "$(systemctl show -p NRestarts --value velt-connect)" -gt '"$restarts"' ]' ||
   fail "systemd did not restart it"
-journalctl -u velt-connect --since "$since" --no-pager |
-  grep -q 'Main process exited, code=exited, status=1/FAILURE' ||
+logged_since 'Main process exited, code=exited, status=1/FAILURE' ||
   fail "the daemon did not end with status 1"
-wait_until 20 sh -c 'journalctl -u velt-connect -o cat --since "'"$since"'" |
-  grep -q "File watcher started"' || fail "no new daemon watching"
+wait_until 20 logged_since "File watcher started" || fail "no new daemon watching"
 echo '{"n":4}' >/srv/json/fourth.json
 wait_until 30 arrived fourth.json || fail "fourth.json never arrived"
 say "  ended with status 1, restarted by systemd, fourth.json arrived"
