@@ -46,26 +46,35 @@ configure_and_build() {
   cmake --build "$dir"
 }
 
-# The cross compiler, the arm64 libraries (multiarch) and user-mode
-# emulation, registered with the kernel so that arm64 test programs run
-# when started like any other (also inside mount namespaces).
-ensure_arm64_toolchain() {
-  local sudo=()
+# ensure_cross_toolchain DEBARCH: the cross compiler, the DEBARCH (arm64 or
+# armhf) libraries (multiarch) and user-mode emulation, registered with the
+# kernel so that the test programs run when started like any other (also
+# inside mount namespaces).
+ensure_cross_toolchain() {
+  local arch="$1" triple qemu sudo=()
+  case "$arch" in
+    arm64) triple=aarch64-linux-gnu qemu=qemu-aarch64 ;;
+    armhf) triple=arm-linux-gnueabihf qemu=qemu-arm ;;
+    *) echo "ensure_cross_toolchain: no toolchain for $arch" >&2; return 1 ;;
+  esac
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    "${sudo[@]}" dpkg --add-architecture arm64
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    "${sudo[@]}" dpkg --add-architecture "$arch"
     "${sudo[@]}" apt-get update >/dev/null
   fi
-  ensure_packages g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 \
-    libssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
-    libcpp-httplib-dev:arm64 libsystemd-dev:arm64 qemu-user-static binfmt-support
+  ensure_packages "g++-$triple" "libcurl4-openssl-dev:$arch" \
+    "libssl-dev:$arch" "zlib1g-dev:$arch" "libgtest-dev:$arch" \
+    "libgmock-dev:$arch" "libcpp-httplib-dev:$arch" "libsystemd-dev:$arch" \
+    qemu-user-static binfmt-support
   if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     "${sudo[@]}" mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   fi
-  if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
-    "${sudo[@]}" update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
+  if [ ! -e "/proc/sys/fs/binfmt_misc/$qemu" ]; then
+    "${sudo[@]}" update-binfmts --enable "$qemu" >/dev/null 2>&1 || true
   fi
 }
+
+ensure_arm64_toolchain() { ensure_cross_toolchain arm64; }
 
 # daemon_with_config BIN CONFIG SCRATCH: runs `BIN daemon` (in the
 # foreground; callers put it in the background) with CONFIG as

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release binaries, named as `velt-connect update` downloads them,
-# into dist/VERSION/: velt-connect-arm64 (the Raspberry Pi) and
+# into dist/VERSION/: velt-connect-arm64 (a Raspberry Pi on a 64-bit OS),
+# velt-connect-arm (a Raspberry Pi 2 or later on a 32-bit OS) and
 # velt-connect-amd64 (x86-64), stripped. With a private key file, each is
 # signed with scripts/sign-release.sh and gets its .sig beside it; publish the
 # directory under the registry's download path for that version (and for
@@ -15,8 +16,10 @@ version="${1:?usage: $0 VERSION [PRIVATE_KEY.pem]}"
 key="${2:-}"
 out="$repo_root/dist/$version"
 
-ensure_packages "${build_packages[@]}" binutils-aarch64-linux-gnu
-ensure_arm64_toolchain
+ensure_packages "${build_packages[@]}" binutils-aarch64-linux-gnu \
+  binutils-arm-linux-gnueabihf
+ensure_cross_toolchain arm64
+ensure_cross_toolchain armhf
 mkdir -p "$out"
 
 settings=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
@@ -36,6 +39,8 @@ build_one() {
 
 build_one arm64 aarch64-linux-gnu-strip \
   -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/aarch64-linux-gnu.cmake"
+build_one arm arm-linux-gnueabihf-strip \
+  -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/arm-linux-gnueabihf.cmake"
 build_one amd64 strip
 
 echo "Release $version in $out:"

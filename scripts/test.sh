@@ -6,6 +6,7 @@
 #                               ThreadSanitizer
 #   scripts/test.sh --arch arm64  a cross build for 64-bit ARM, its tests run
 #                               under user-mode emulation
+#   scripts/test.sh --arch arm  the same for 32-bit ARM (armhf)
 #   scripts/test.sh --fuzz SECONDS  the fuzz targets of fuzz/ built with clang
 #                               and libFuzzer: each replays its seed corpus,
 #                               then runs for SECONDS seconds
@@ -20,10 +21,11 @@ mode=plain
 case "${1:-} ${2:-}" in
   " ") ;;
   "--sanitize ") mode=sanitize ;;
-  "--arch arm64") mode=arm64 ;;
+  "--arch arm64") mode=cross cross_arch=arm64 ;;
+  "--arch arm") mode=cross cross_arch=arm ;;
   "--fuzz "*) mode=fuzz ;;
   "--system "*) mode=system ;;
-  *) echo "usage: $0 [--sanitize | --arch arm64 | --fuzz SECONDS |" \
+  *) echo "usage: $0 [--sanitize | --arch arm64|arm | --fuzz SECONDS |" \
        "--system [amd64|arm64]]" >&2; exit 2 ;;
 esac
 if [ "$mode" = fuzz ] && ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
@@ -139,14 +141,20 @@ fi
 
 if [ "$mode" = plain ]; then
   run_suite "$repo_root/build"
-elif [ "$mode" = arm64 ]; then
-  ensure_arm64_toolchain
+elif [ "$mode" = cross ]; then
+  if [ "$cross_arch" = arm64 ]; then
+    ensure_cross_toolchain arm64
+    toolchain=aarch64-linux-gnu
+  else
+    ensure_cross_toolchain armhf
+    toolchain=arm-linux-gnueabihf
+  fi
   # Tests that measure a process's memory skip that figure: under user-mode
   # emulation it is the emulator's.
   export VELT_TEST_EMULATED=1
-  run_suite "$repo_root/build-arm64" \
-    -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/aarch64-linux-gnu.cmake"
-  echo "$("$repo_root/build-arm64/velt-connect" version | tail -n 1)"
+  run_suite "$repo_root/build-$cross_arch" \
+    -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/$toolchain.cmake"
+  echo "$("$repo_root/build-$cross_arch/velt-connect" version | tail -n 1)"
 elif [ "$mode" = fuzz ]; then
   run_fuzz "$2"
 elif [ "$mode" = system ]; then

@@ -7,6 +7,9 @@
 
 #include "base/json.h"
 
+// Record times past 2038 on 32-bit targets too.
+static_assert(sizeof(std::time_t) == 8, "build with _TIME_BITS=64");
+
 namespace velt::base {
 namespace {
 

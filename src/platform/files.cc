@@ -13,6 +13,9 @@
 
 #include "base/path.h"
 
+// Files past 2 GiB are read and copied whole on 32-bit targets too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace velt::platform {
 namespace {
 

@@ -67,7 +67,9 @@ base::Error FileBody::sizeChanged() const {
 base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
                                            std::size_t len) {
   if (offset < head.size()) {
-    const std::size_t n = std::min<std::size_t>(len, head.size() - offset);
+    // offset < head.size(), so the rest of the head fits in a size_t.
+    const std::size_t n = std::min<std::size_t>(
+        len, static_cast<std::size_t>(head.size() - offset));
     std::memcpy(buf, head.data() + offset, n);
     return n;
   }
@@ -88,7 +90,9 @@ base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
     if (*now != fileSize) return sizeChanged();
   }
   if (offset >= tail.size()) return std::size_t{0};
-  const std::size_t n = std::min<std::size_t>(len, tail.size() - offset);
+  // offset < tail.size(), so the rest of the tail fits in a size_t.
+  const std::size_t n = std::min<std::size_t>(
+      len, static_cast<std::size_t>(tail.size() - offset));
   std::memcpy(buf, tail.data() + offset, n);
   return n;
 }
