@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -82,6 +83,15 @@ std::pair<std::string, std::string> frame(const testutil::ReceivedRequest& r,
 TEST_F(DaemonTest, FilePastFourGiBIsSentAndKeptWhole) {
   const std::string quarantine = dirs.Join("quarantine");
   const std::string path = pdfDir() + "/large.pdf";
+  // The quarantine copy is written out in full. Without room for it the
+  // daemon could only log a failed copy, and the wait below would end in a
+  // timeout that says nothing.
+  struct statvfs fs {};
+  ASSERT_EQ(0, statvfs(dirs.Path().c_str(), &fs));
+  const std::uint64_t room = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  ASSERT_GE(room, kSize + 64 * (std::uint64_t{1} << 20))
+      << "the quarantine copy needs " << kSize << " bytes free in "
+      << dirs.Path() << ": point TMPDIR at a larger file system";
   // Only the head and the checksum of each body are kept.
   receiver.SetBodyLimit(4096);
   std::unique_ptr<Child> daemon = start(config(quarantine));
