@@ -1,7 +1,8 @@
 #pragma once
 // Lexical handling of slash-separated paths: cleaning (the shortest path that
-// names the same file by text alone) and the last element. Never touches the file system, so symbolic links
-// are not resolved. Pure function, any thread.
+// names the same file by text alone) and the last element. Never touches
+// the file system, so symbolic links are not resolved. Pure function, any
+// thread.
 
 #include <string>
 #include <string_view>

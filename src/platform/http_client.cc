@@ -21,8 +21,9 @@ constexpr int kMaxRequests = 10;
 constexpr std::size_t kMaxIdleHandles = 100;
 // An answer's body is read up to this much: a kept one (the final answer's)
 // is cut there, and a discarded one (a redirect's) is read that far so that
-// its connection can serve the next exchange. Past it the transfer ends and the connection is
-// closed, so a hostile server cannot make the client hold or decode more.
+// its connection can serve the next exchange. Past it the transfer ends and
+// the connection is closed, so a hostile server cannot make the client hold
+// or decode more.
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // How long the transfer loop waits at most before it looks at the clock.
 constexpr auto kMaxPollInterval = std::chrono::milliseconds(1000);
@@ -319,7 +320,9 @@ class HttpClient::Exchange {
     long responseCode = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
     if (hop.headerDone && responseCode == hop.status) return {};
-    if (cancel.stop_requested()) return postError(url, std::string(base::kCancelledReason));
+    if (cancel.stop_requested()) {
+      return postError(url, std::string(base::kCancelledReason));
+    }
     if (!stalled.empty()) return postError(url, stalled);
     if (hop.readError) return postError(url, hop.readError.Text());
     return postError(url, errorText[0] != '\0' ? errorText

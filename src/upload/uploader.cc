@@ -53,7 +53,8 @@ base::Error Uploader::tryUpload(const base::CancelToken& ctx,
     return NewHTTPError(answer->StatusCode, std::move(answer->Body)).ToError();
   }
   base::Log(base::Level::Info, "File sent successfully",
-            {{"file", base::BaseName(filePath)}, {"http_status", answer->StatusCode}});
+            {{"file", base::BaseName(filePath)},
+             {"http_status", answer->StatusCode}});
   return {};
 }
 
