@@ -3,21 +3,27 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "base/cancel.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/wait_group.h"
 #include "config/config.h"
 #include "config/validate.h"
+#include "daemon/catch_up.h"
 #include "daemon/debouncer.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
 #include "platform/journal.h"
 #include "platform/notifier.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
+#include "record/delivery_record.h"
 #include "upload/uploader.h"
 
 namespace velt::daemon {
@@ -34,13 +40,19 @@ constexpr auto kDebounceDelay = std::chrono::seconds(2);
 // returns never sees it go.
 struct RunState {
   RunState(const config::Config& cfg,
-           std::unique_ptr<upload::Uploader> uploader)
-      : cfg(cfg), routing(cfg), uploader(std::move(uploader)) {}
+           std::unique_ptr<upload::Uploader> uploader,
+           std::unique_ptr<record::DeliveryRecord> record)
+      : cfg(cfg),
+        routing(cfg),
+        uploader(std::move(uploader)),
+        record(std::move(record)) {}
 
   // Read-only after construction.
   const config::Config cfg;
   const Routing routing;
   const std::unique_ptr<upload::Uploader> uploader;
+  // Null when no record could be had: the run then delivers without one.
+  const std::unique_ptr<record::DeliveryRecord> record;
 
   // Safe from any thread.
   base::CancelToken token;
@@ -55,7 +67,28 @@ struct Daemon {
   std::unique_ptr<platform::Notifier> notifier;
   std::shared_ptr<RunState> state;
   std::unique_ptr<Debouncer> debouncer;
+  // Files whose last status change came before this were in a directory
+  // before the run first watched it (ns since the epoch).
+  std::int64_t presentBeforeNs = 0;
 };
+
+// When this process started, or a second before now when /proc does not
+// say: a file changed since then is no file that was already there. The
+// kernel stamps status changes with a clock that may lag by a tick, so a
+// file written just after the start may carry a stamp a little before it.
+std::int64_t presentBefore() {
+  constexpr std::int64_t kTick = 20'000'000;  // ns
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  base::Result<std::int64_t> start = platform::ProcessStartNs();
+  // A start long before now is no start of ours (an emulator's /proc).
+  if (start && *start <= now && now - *start < 10'000'000'000) {
+    return *start - kTick;
+  }
+  return now - 1'000'000'000;
+}
 
 [[noreturn]] void failStart(std::string_view msg,
                             std::initializer_list<base::Attr> attrs) {
@@ -96,6 +129,29 @@ std::unique_ptr<platform::Notifier> watchDirs(const config::Config& cfg) {
   return std::move(*notifier);
 }
 
+// Writes the final outcome of the upload of `path` (an event path: a
+// watched directory, cleaned, "/" and a name) into the record.
+void remember(RunState& state, const std::string& path,
+              const upload::Delivery& delivery) {
+  using Outcome = upload::Delivery::Outcome;
+  if (!state.record || delivery.Result == Outcome::None || !delivery.File) {
+    return;
+  }
+  const std::size_t slash = path.rfind('/');
+  record::Row row;
+  row.Dir = base::CleanPath(path.substr(0, slash + 1));
+  row.Name = path.substr(slash + 1);
+  row.Size = delivery.File->Size;
+  row.MtimeNs = delivery.File->MtimeNs;
+  row.Inode = delivery.File->Inode;
+  row.Device = delivery.File->Device;
+  row.Sha256 = delivery.Sha256;
+  row.Result = delivery.Result == Outcome::Uploaded      ? record::Outcome::Uploaded
+               : delivery.Result == Outcome::Quarantined ? record::Outcome::Quarantined
+                                                         : record::Outcome::Failed;
+  state.record->Put(std::move(row));
+}
+
 // Called with a settled path on the thread of the timer that expired.
 void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
   auto [url, accepted] = resolveTargetURL(path, state->routing);
@@ -104,11 +160,14 @@ void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
         {{"file", path}});
     return;
   }
-  // Counted before it starts, so the shutdown's wait covers it.
+  // Counted before it starts, so the shutdown's wait covers it (and the
+  // record's write of its outcome).
   state->uploads.Add(1);
   base::Error err =
       platform::StartDetached([state, path, url = std::move(url)] {
-        state->uploader->Upload(state->token, path, url, state->cfg.ApiKey);
+        remember(*state, path,
+                 state->uploader->Upload(state->token, path, url,
+                                         state->cfg.ApiKey));
         state->uploads.Done();
       });
   if (err) {
@@ -118,15 +177,50 @@ void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
   }
 }
 
+// Hands `path` to the debouncer as if a write had been seen: it is sent
+// once it has been quiet for the delay, like any file written while the
+// daemon watches.
+void sendLater(Daemon& d, const std::string& path) {
+  platform::FileEvent event;
+  event.Path = path;
+  event.Kinds = platform::KindBit(EventKind::Create);
+  d.debouncer->Handle(event);
+}
+
+// Reconciles the watched directory `dir` (cleaned) with the record; how
+// many files it sent on. Without a record nothing can be told apart, and
+// nothing is done.
+int catchUp(Daemon& d, const std::string& dir) {
+  RunState& state = *d.state;
+  if (!state.record) return 0;
+  base::Result<CatchUpCounts> counts =
+      CatchUp(*state.record, dir, state.routing, d.presentBeforeNs,
+              [&](const std::string& path) { sendLater(d, path); });
+  if (!counts) {
+    Log(Level::Warn, "Failed to catch up on watched directory",
+        {{"path", state.routing.ConfiguredDir(dir)},
+         {"error", counts.error().Text()}});
+    return 0;
+  }
+  if (counts->Recorded > 0) {
+    Log(Level::Info, "Recorded files already present",
+        {{"path", state.routing.ConfiguredDir(dir)},
+         {"count", counts->Recorded}});
+  }
+  return counts->Sent;
+}
+
 // Loads and checks the configuration, binds the shutdown signals, watches
-// both directories and readies the debouncer. A failure ends the process
-// with status 1.
-Daemon startDaemon(const std::string& configPath) {
+// both directories, readies the debouncer and hands it what changed while
+// no daemon watched. A failure ends the process with status 1.
+Daemon startDaemon(const std::string& configPath, const std::string& stateDir) {
   installLogger();
   // Before the first record: a standard output that went away must not end
   // the daemon.
   platform::IgnoreBrokenPipe();
   Log(Level::Info, "Starting velt-connect daemon");
+  Daemon d;
+  d.presentBeforeNs = presentBefore();
 
   base::Result<config::Config> cfg = config::LoadConfig(configPath);
   if (!cfg) {
@@ -138,28 +232,66 @@ Daemon startDaemon(const std::string& configPath) {
               {{"error", err.Text()}});
   }
   platform::RaiseOpenFileLimit();
+  std::unique_ptr<record::DeliveryRecord> record =
+      record::DeliveryRecord::Open(stateDir);
   base::Result<std::unique_ptr<platform::SignalWatch>> signals =
       platform::SignalWatch::Start();
   if (!signals) {
     failStart("Failed to bind shutdown signals",
               {{"error", signals.error().Text()}});
   }
-  Daemon d;
   d.signals = std::move(*signals);
   d.notifier = watchDirs(*cfg);
-  Log(Level::Info, "File watcher started, monitoring directories",
-      {{"pdf_dir", cfg->PdfDir}, {"json_dir", cfg->JsonDir}});
 
-  d.state =
-      std::make_shared<RunState>(*cfg, upload::NewUploader(cfg->QuarantineDir));
+  d.state = std::make_shared<RunState>(
+      *cfg, upload::NewUploader(cfg->QuarantineDir), std::move(record));
   d.debouncer = NewDebouncer(
       kDebounceDelay,
       [state = d.state](const std::string& path) { dispatch(state, path); });
+  // The watches are in place: a file is either listed here or reported.
+  int sent = 0;
+  for (const std::string& dir : d.state->routing.CleanedDirs()) {
+    sent += catchUp(d, dir);
+  }
+  if (sent > 0) {
+    Log(Level::Info, "Catching up on files changed while stopped",
+        {{"count", sent}});
+  }
+  Log(Level::Info, "File watcher started, monitoring directories",
+      {{"pdf_dir", cfg->PdfDir}, {"json_dir", cfg->JsonDir}});
   return d;
 }
 
-// Hands what the notifier has read to the debouncer. False when a watched
-// directory went away.
+// Makes the watched directory `cleaned` again where it went (as validation
+// makes a missing one), watches it again and sends what it holds that the
+// record does not. False when it cannot be watched again.
+bool watchAgain(Daemon& d, const std::string& cleaned) {
+  const std::string configured = d.state->routing.ConfiguredDir(cleaned);
+  Log(Level::Error, "Watched directory was removed or moved, watching it again",
+      {{"path", configured}});
+  base::Error err;
+  // A directory removed again between its making and its watch is made
+  // once more; a few rounds, not forever.
+  for (int round = 0; round < 3; ++round) {
+    err = platform::MakeDirs(configured, 0755);
+    if (!err) err = d.notifier->Add(configured);
+    if (!err || err.Errno() != ENOENT) break;
+  }
+  if (err) {
+    const bool pdf = cleaned == d.state->routing.CleanedDirs()[0];
+    Log(Level::Error,
+        pdf ? "Failed to watch PDF directory" : "Failed to watch JSON directory",
+        {{"path", configured}, {"error", err.Text()}});
+    return false;
+  }
+  catchUp(d, cleaned);
+  return true;
+}
+
+// Hands what the notifier has read to the debouncer. After an overflow of
+// the kernel's queue, the directories themselves tell what the lost events
+// would have; a directory that went away is made and watched again. False
+// when a watched directory cannot be watched again.
 bool readNotifier(Daemon& d) {
   d.notifier->ReadPending(
       [&](platform::FileEvent event) {
@@ -171,20 +303,21 @@ bool readNotifier(Daemon& d) {
         Log(Level::Error, "Watcher error", {{"error", err.Text()}});
       },
       [&] { return !d.state->token.Cancelled(); });
-  bool kept = true;
+  if (d.state->token.Cancelled()) return true;
   for (const std::string& dir : d.notifier->TakeDropped()) {
-    Log(Level::Error, "Watched directory was removed or moved, exiting",
-        {{"path", d.state->routing.ConfiguredDir(dir)}});
-    kept = false;
+    if (!watchAgain(d, dir)) return false;
   }
-  return kept;
+  if (d.notifier->TakeOverflow()) {
+    for (const std::string& dir : d.state->routing.CleanedDirs()) {
+      catchUp(d, dir);
+    }
+  }
+  return true;
 }
 
 // Waits for a signal or records from the notifier and returns the exit
-// status. A watched directory that goes away (removed, or moved, and perhaps
-// made anew) ends the run with status 1: the service manager's restart
-// validates again, which makes the directory, and watches it afresh. Running
-// on deaf would lose every later file without a word.
+// status: 0 after a signal, 1 when a watched directory that went away
+// cannot be watched again (the service manager's restart then tries anew).
 int runLoop(Daemon& d) {
   pollfd fds[2] = {{d.signals->Fd(), POLLIN, 0}, {d.notifier->Fd(), POLLIN, 0}};
   while (!d.state->token.Cancelled()) {
@@ -230,8 +363,8 @@ std::string OperationText(unsigned kinds) {
   return text;
 }
 
-int RunDaemon(const std::string& configPath) {
-  Daemon d = startDaemon(configPath);
+int RunDaemon(const std::string& configPath, const std::string& stateDir) {
+  Daemon d = startDaemon(configPath, stateDir);
   const int status = runLoop(d);
   shutDown(d);
   return status;

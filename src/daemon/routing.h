@@ -5,6 +5,7 @@
 // directories once for the run. Purely lexical; read-only after
 // construction, so any thread may use it.
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,10 @@ class Routing {
   // The directory as configured (PDF or JSON) whose cleaned form is
   // `cleaned`, a watched path; `cleaned` itself when neither is.
   std::string ConfiguredDir(const std::string& cleaned) const;
+  // The watched directories, cleaned: the PDF directory first.
+  std::array<std::string, 2> CleanedDirs() const {
+    return {pdfDir.cleaned, jsonDir.cleaned};
+  }
 
  private:
   friend std::pair<std::string, bool> resolveTargetURL(

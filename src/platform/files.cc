@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/path.h"
@@ -154,6 +156,21 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+base::Result<bool> RenameIfPresent(const std::string& from,
+                                   const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return pathError("rename", from, errno);
+}
+
+Error MakePrivateFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                   mode));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  if (fchmod(fd.Get(), mode) != 0) return pathError("chmod", path, errno);
+  return fd.Close(path);
+}
+
 Error SetMode(const std::string& path, mode_t mode) {
   if (chmod(path.c_str(), mode) != 0) return pathError("chmod", path, errno);
   return {};
@@ -178,12 +195,56 @@ base::Result<UniqueFd> OpenForReading(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<mode_t>(st.st_mode & 07777),
+                      static_cast<std::uint64_t>(st.st_size),
+                      nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+}  // namespace
+
 base::Result<FileIdentity> Identify(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return pathError("stat", path, errno);
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                      static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<mode_t>(st.st_mode & 07777)};
+  return identityOf(st);
+}
+
+base::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.Valid()) return pathError("open", dir, errno);
+  // fdopendir takes the descriptor; closedir closes it.
+  const int fd = dirFd.Release();
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(fd), closedir);
+  if (!stream) {
+    const int errnum = errno;
+    close(fd);
+    return pathError("open", dir, errnum);
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* d = readdir(stream.get());
+    if (d == nullptr) {
+      if (errno != 0) return pathError("read", dir, errno);
+      return entries;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(stream.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // gone since readdir saw it
+    }
+    entries.push_back(DirEntry{std::string(name), S_ISREG(st.st_mode) != 0,
+                               identityOf(st)});
+  }
 }
 
 base::Result<PendingFile> PendingFile::Create(const std::string& dir,
@@ -272,14 +333,17 @@ base::Result<std::size_t> ReadAt(int fd, const std::string& path,
 }
 
 Error CopyData(int from, const std::string& fromPath, int to,
-               const std::string& toPath) {
+               const std::string& toPath,
+               const std::function<void(std::string_view)>& onBytes) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     const ssize_t n = read(from, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return pathError("read", fromPath, errno);
     if (n == 0) return {};
-    if (Error err = writeAll(to, std::string_view(buf.data(), n), toPath)) {
+    const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    if (onBytes) onBytes(piece);
+    if (Error err = writeAll(to, piece, toPath)) {
       return err;
     }
   }

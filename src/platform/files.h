@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -52,6 +54,15 @@ base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 
 base::Error RemoveFile(const std::string& path);
 
+// Renames `from` to `to`; false, and no error, when `from` does not exist.
+base::Result<bool> RenameIfPresent(const std::string& from,
+                                   const std::string& to);
+
+// Makes `path` a file that only its owner may read and write: creates it
+// empty when missing, and sets its mode to exactly `mode`. A symbolic link
+// as the last element is refused.
+base::Error MakePrivateFile(const std::string& path, mode_t mode);
+
 // Sets the permission bits of `path` to exactly `mode`.
 base::Error SetMode(const std::string& path, mode_t mode);
 
@@ -61,13 +72,27 @@ base::Error SetMode(const std::string& path, mode_t mode);
 // a terminal ours, so a hostile entry cannot hang or steer the caller.
 base::Result<UniqueFd> OpenForReading(const std::string& path);
 
-// What tells one file from another, and its permission bits.
+// What tells one file from another, and what tells one content from
+// another without reading it.
 struct FileIdentity {
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
   mode_t Mode = 0;  // the permission bits alone
+  std::uint64_t Size = 0;
+  std::int64_t MtimeNs = 0;  // last modification, ns since the epoch
+  std::int64_t CtimeNs = 0;  // last status change, ns since the epoch
 };
 base::Result<FileIdentity> Identify(int fd, const std::string& path);
+
+// One entry of a directory, as lstat sees it (a link is not followed).
+struct DirEntry {
+  std::string Name;
+  bool Regular = false;  // a regular file, not a link or anything else
+  FileIdentity Identity;
+};
+// The entries of `dir` but "." and "..", in no particular order. An entry
+// that goes while it is listed is left out.
+base::Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 
 // A new file written under a temporary name in a directory and put in place
 // under its final name in one step by Commit, so that the final name only
@@ -118,9 +143,11 @@ base::Result<std::size_t> ReadAt(int fd, const std::string& path,
                                  std::uint64_t offset, char* buf,
                                  std::size_t len);
 
-// Streams everything from `from` to `to` in pieces.
-base::Error CopyData(int from, const std::string& fromPath, int to,
-                     const std::string& toPath);
+// Streams everything from `from` to `to` in pieces; `onBytes`, when given,
+// sees each piece as it was read.
+base::Error CopyData(
+    int from, const std::string& fromPath, int to, const std::string& toPath,
+    const std::function<void(std::string_view)>& onBytes = nullptr);
 
 // Writes `content` as the whole file at `path`: a new file gets `mode` less
 // the mask, an existing one is emptied first and keeps its mode.

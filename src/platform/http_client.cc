@@ -329,7 +329,10 @@ class HttpClient::Exchange {
                                                 : curl_easy_strerror(rc));
   }
 
-  // Runs the transfer on this thread; a cancellation wakes it at once. Once
+  // Runs the transfer on this thread; a cancellation wakes it and ends it
+  // at once, unless the whole body has gone out: the server may then have
+  // taken the file, and only its answer, awaited within the limits below,
+  // tells whether it did. Once
   // connected, it ends the transfer when nothing has moved either way for
   // the limit, when the answer's header has not come within the limit
   // after the body was sent, or when an answer's body takes longer than the
@@ -350,7 +353,7 @@ class HttpClient::Exchange {
       std::uint64_t moved = 0;
       Clock::time_point lastMove = Clock::now();
       std::optional<Clock::time_point> sentAt, headerAt;
-      while (running > 0 && !cancel.stop_requested()) {
+      while (running > 0 && !(cancel.stop_requested() && !sentAt)) {
         if (curl_multi_perform(handle.multi, &running) != CURLM_OK) break;
         if (running == 0) break;
         const Clock::time_point now = Clock::now();

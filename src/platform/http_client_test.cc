@@ -217,3 +217,53 @@ TEST_F(HttpClientTest, LimitCoversTheWaitForTheAnswer) {
 
 }  // namespace
 }  // namespace velt::platform
+
+namespace velt::platform {
+namespace {
+
+// A cancellation ends an exchange at once while its body is still going
+// out, but once the server has the whole body only its answer tells whether
+// it took the file: that answer is awaited.
+TEST_F(HttpClientTest, CancellationAwaitsTheAnswerToAWholeBody) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t size;
+    bool answered;
+  };
+  Reply late;
+  late.Delay = std::chrono::milliseconds(500);
+  Reply stalling;
+  stalling.StallFor = std::chrono::milliseconds(3000);
+  // The held-back body is more than the sockets' buffers hold, so part of
+  // it is still on its way when the cancellation comes.
+  const Case kCases[] = {{"body taken, answer late", late, 1024, true},
+                         {"body held back", stalling, 64 << 20, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    receiver.Clear();
+    receiver.ReplyWith(c.reply);
+    StringBody big(std::string(c.size, 'b'));
+    HttpRequest request;
+    request.Url = receiver.Url() + "/api";
+    request.Body = &big;
+    std::stop_source stop;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.request_stop();
+    });
+    base::Result<HttpAnswer> answer = client.Post(request, stop.get_token());
+    canceller.join();
+    if (c.answered) {
+      ASSERT_TRUE(testutil::Succeeded(answer));
+      EXPECT_EQ(200, answer->StatusCode);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ("Post \"" + request.Url + "\": context canceled",
+                answer.error().Text());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velt::platform

@@ -91,6 +91,7 @@ void Notifier::handleRecord(int wd, std::uint32_t mask, std::string_view name,
                             const EventHandler& onEvent,
                             const ErrorHandler& onError) {
   if (mask & IN_Q_OVERFLOW) {
+    overflowed = true;
     onError(
         base::Error::New("inotify: event queue overflow, events were lost"));
     return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -72,6 +73,10 @@ class Notifier {
   // the last call: removed, moved away or unmounted. Nothing is reported
   // from them any more.
   std::vector<std::string> TakeDropped();
+  // Whether the kernel's event queue overflowed since the last call: events
+  // were lost, and what they told must be learnt again from the
+  // directories themselves.
+  bool TakeOverflow() { return std::exchange(overflowed, false); }
 
  private:
   friend class NotifierTest;
@@ -92,6 +97,7 @@ class Notifier {
   UniqueFd fd;
   std::unordered_map<int, std::string> watches;  // descriptor -> cleaned dir
   std::vector<std::string> dropped;
+  bool overflowed = false;
 };
 
 }  // namespace velt::platform

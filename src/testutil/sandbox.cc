@@ -6,9 +6,13 @@
 namespace velt::testutil {
 
 Sandbox::Sandbox(std::vector<std::string> dirs)
-    : scratch(dir.Join("scratch")), out(dir.Join("out")), dirs(std::move(dirs)) {
+    : scratch(dir.Join("scratch")),
+      out(dir.Join("out")),
+      state(dir.Join("state")),
+      dirs(std::move(dirs)) {
   mkdir(scratch.c_str(), 0700);
   mkdir(out.c_str(), 0700);
+  mkdir(state.c_str(), 0700);
 }
 
 bool Sandbox::Available() {
@@ -25,6 +29,13 @@ std::vector<std::string> Sandbox::Argv(const std::string& script) const {
              ",upperdir=" + upper + ",workdir=" + work + "' '" + dirs[i] +
              "'\n";
   }
+  // /var/lib as an overlay too, so that the mount point can be made
+  // without touching the host's.
+  setup += "mkdir '" + scratch + "/uv' '" + scratch + "/wv'\n";
+  setup += "mount -t overlay overlay -o 'lowerdir=/var/lib,upperdir=" +
+           scratch + "/uv,workdir=" + scratch + "/wv' /var/lib\n";
+  setup += "mkdir -p /var/lib/velt-connect\n";
+  setup += "mount --bind '" + state + "' /var/lib/velt-connect\n";
   setup += "OUT='" + out + "'\n";
   return {"/usr/bin/unshare", "--mount", "--propagation", "private",
           "/bin/sh",          "-c",      setup + script};

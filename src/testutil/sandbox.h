@@ -1,9 +1,12 @@
 #pragma once
 // The program's fixed system paths (/etc/tarvon-velt-connect.json,
-// /etc/systemd/system, /usr/local/bin) are tested inside a private mount
-// namespace in which those directories are copy-on-write overlays whose
-// upper layers live on a tmpfs: the host's own files are never touched, and
-// every change is gone when the namespace's last process ends.
+// /etc/systemd/system, /usr/local/bin, /var/lib/velt-connect) are tested
+// inside a private mount namespace in which those directories are
+// copy-on-write overlays whose upper layers live on a tmpfs: the host's own
+// files are never touched, and every change is gone when the namespace's
+// last process ends. Only /var/lib/velt-connect outlives it: it is a
+// directory of the sandbox's own, the same for every namespace it makes,
+// so the daemon's record lasts from one run of it to the next.
 
 #include <string>
 #include <vector>
@@ -27,11 +30,15 @@ class Sandbox {
   std::vector<std::string> Argv(const std::string& script) const;
 
   const std::string& Out() const { return out; }
+  // The host directory that the namespaces see as /var/lib/velt-connect;
+  // it starts empty.
+  const std::string& StateDir() const { return state; }
 
  private:
   TempDir dir;
   std::string scratch;
   std::string out;
+  std::string state;
   std::vector<std::string> dirs;
 };
 

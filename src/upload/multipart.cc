@@ -38,23 +38,27 @@ base::Result<std::unique_ptr<FileBody>> FileBody::Open(
     const std::string& path, const std::string& boundary) {
   base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
   if (!fd) return fd.error();
-  base::Result<std::uint64_t> fileSize = platform::FileSize(fd->Get(), path);
-  if (!fileSize) return fileSize.error();
+  base::Result<platform::FileIdentity> identity =
+      platform::Identify(fd->Get(), path);
+  if (!identity) return identity.error();
   std::string head = "--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; "
                      "filename=\"" +
                      EscapeQuotes(base::BaseName(path)) +
                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
-  return std::unique_ptr<FileBody>(new FileBody(std::move(*fd), path, *fileSize,
-                                                std::move(head), std::move(tail)));
+  return std::unique_ptr<FileBody>(new FileBody(std::move(*fd), path,
+                                                *identity, std::move(head),
+                                                std::move(tail)));
 }
 
 FileBody::FileBody(platform::UniqueFd fd, std::string path,
-                   std::uint64_t fileSize, std::string head, std::string tail)
+                   platform::FileIdentity identity, std::string head,
+                   std::string tail)
     : fd(std::move(fd)),
       path(std::move(path)),
-      fileSize(fileSize),
+      identity(identity),
+      fileSize(identity.Size),
       head(std::move(head)),
       tail(std::move(tail)),
       size(this->head.size() + fileSize + this->tail.size()) {}
@@ -77,9 +81,18 @@ base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
   if (offset < fileSize) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(len, fileSize - offset));
+    if (offset == 0) {  // a new pass over the body
+      sha.Reset();
+      hashed = 0;
+      complete = false;
+    }
     base::Result<std::size_t> n =
         platform::ReadAt(fd.Get(), path, offset, buf, want);
     if (n && *n == 0) return sizeChanged();  // the file became shorter
+    if (n && offset == hashed) {
+      sha.Update(std::string_view(buf, *n));
+      hashed += *n;
+    }
     return n;
   }
   offset -= fileSize;
@@ -88,6 +101,7 @@ base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
     base::Result<std::uint64_t> now = platform::FileSize(fd.Get(), path);
     if (!now) return now.error();
     if (*now != fileSize) return sizeChanged();
+    complete = hashed == fileSize;
   }
   if (offset >= tail.size()) return std::size_t{0};
   // offset < tail.size(), so the rest of the tail fits in a size_t.
@@ -95,6 +109,14 @@ base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
       len, static_cast<std::size_t>(tail.size() - offset));
   std::memcpy(buf, tail.data() + offset, n);
   return n;
+}
+
+std::optional<platform::Digest> FileBody::FileDigest() {
+  if (!digest && complete) {
+    digest = sha.Final();
+    complete = false;  // a context is finished once
+  }
+  return digest;
 }
 
 }  // namespace velt::upload

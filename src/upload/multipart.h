@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/sha256.h"
 
 namespace velt::upload {
 
@@ -34,18 +36,33 @@ class FileBody : public platform::BodySource {
   base::Result<std::size_t> ReadAt(std::uint64_t offset, char* buf,
                                    std::size_t len) override;
 
+  // The file as it was when it was opened.
+  const platform::FileIdentity& File() const { return identity; }
+  // The SHA-256 of the file's bytes as the last pass over the body read
+  // them (a redirect reads the body again from its start), once that pass
+  // has read all of them; none before. Ask once the exchange is over.
+  std::optional<platform::Digest> FileDigest();
+
  private:
-  FileBody(platform::UniqueFd fd, std::string path, std::uint64_t fileSize,
-           std::string head, std::string tail);
+  FileBody(platform::UniqueFd fd, std::string path,
+           platform::FileIdentity identity, std::string head,
+           std::string tail);
   base::Error sizeChanged() const;
 
   // Read-only after construction.
   const platform::UniqueFd fd;
   const std::string path;
+  const platform::FileIdentity identity;
   const std::uint64_t fileSize;
   const std::string head;  // delimiter and part header
   const std::string tail;  // closing delimiter
   const std::uint64_t size;
+
+  // Used by the one thread that reads the body.
+  platform::Sha256 sha;
+  std::uint64_t hashed = 0;  // file bytes fed to sha, from offset 0 on
+  bool complete = false;     // all of them, and the size still held
+  std::optional<platform::Digest> digest;
 };
 
 }  // namespace velt::upload

@@ -13,24 +13,30 @@ namespace {
 constexpr int kAttempts = 5;
 }  // namespace
 
-void Uploader::Upload(const base::CancelToken& ctx, const std::string& filePath,
-                      const std::string& targetUrl,
-                      const std::string& apiKey) const {
+Delivery Uploader::Upload(const base::CancelToken& ctx,
+                          const std::string& filePath,
+                          const std::string& targetUrl,
+                          const std::string& apiKey) const {
   const auto cancelled = [&] {
     Log(Level::Info, "Upload cancelled",
         {{"file", filePath}, {"reason", ctx.Reason()}, {"status", "cancelled"}});
+    return Delivery{};
   };
   base::Error lastErr;
+  Delivery last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (ctx.Cancelled()) return cancelled();
     bool cancelledWaiting = false;
-    lastErr = tryUpload(ctx, filePath, targetUrl, apiKey, &cancelledWaiting);
+    last = Delivery{};
+    lastErr =
+        tryUpload(ctx, filePath, targetUrl, apiKey, &cancelledWaiting, &last);
     // Cancelled before it could talk to the server: as if before the attempt.
     if (cancelledWaiting) return cancelled();
     if (!lastErr) {
       Log(Level::Info, "Upload finished",
           {{"file", filePath}, {"status", "uploaded"}});
-      return;
+      last.Result = Delivery::Outcome::Uploaded;
+      return last;
     }
     const std::chrono::seconds delay(1 << attempt);
     Log(Level::Warn, "Upload attempt failed",
@@ -40,7 +46,7 @@ void Uploader::Upload(const base::CancelToken& ctx, const std::string& filePath,
   }
   Log(Level::Error, "Failed to upload file after multiple retries",
       {{"file", filePath}, {"error", lastErr.Text()}, {"status", "failed"}});
-  copyToQuarantine(filePath);
+  return copyToQuarantine(filePath, std::move(last));
 }
 
 // The copy is written under a temporary name inside the quarantine directory
@@ -48,17 +54,20 @@ void Uploader::Upload(const base::CancelToken& ctx, const std::string& filePath,
 // always a complete copy. The directory is opened without following a
 // symbolic link, the copy never replaces the source itself, and the source
 // is only ever read: whatever the configuration, no source changes.
-void Uploader::copyToQuarantine(const std::string& filePath) const {
+Delivery Uploader::copyToQuarantine(const std::string& filePath,
+                                    Delivery lastAttempt) const {
   if (quarantineDir.empty()) {
     Log(Level::Info,
         "Quarantine disabled, keeping failed file in original directory",
         {{"file", filePath}, {"status", "failed_not_quarantined"}});
-    return;
+    // A file that could not even be opened is no delivery to remember.
+    if (lastAttempt.File) lastAttempt.Result = Delivery::Outcome::Failed;
+    return lastAttempt;
   }
   if (base::Error err = platform::MakeDirs(quarantineDir, 0755)) {
     Log(Level::Error, "Failed to create quarantine directory",
         {{"dir", quarantineDir}, {"error", err.Text()}});
-    return;
+    return {};
   }
   const std::string name = base::BaseName(filePath);
   const std::string dest = base::CleanPath(quarantineDir + "/" + name);
@@ -69,7 +78,7 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   if (!identity) {
     Log(Level::Error, "Failed to open source file for quarantine copy",
         {{"file", filePath}, {"error", identity.error().Text()}});
-    return;
+    return {};
   }
   // Never wider than the source: a private file stays private.
   base::Result<platform::PendingFile> copy = platform::PendingFile::Create(
@@ -77,17 +86,21 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   if (!copy) {
     Log(Level::Error, "Failed to create quarantine copy",
         {{"file", filePath}, {"dest", dest}, {"error", copy.error().Text()}});
-    return;
+    return {};
   }
-  base::Error err = platform::CopyData(source->Get(), filePath, copy->Fd(), dest);
+  platform::Sha256 sha;
+  base::Error err = platform::CopyData(
+      source->Get(), filePath, copy->Fd(), dest,
+      [&sha](std::string_view piece) { sha.Update(piece); });
   if (!err) err = copy->Commit();
   if (err) {
     Log(Level::Error, "Failed to copy file to quarantine",
         {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
-    return;
+    return {};
   }
   Log(Level::Info, "Copied failed file to quarantine",
       {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+  return Delivery{Delivery::Outcome::Quarantined, *identity, sha.Final()};
 }
 
 }  // namespace velt::upload

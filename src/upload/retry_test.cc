@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -164,28 +165,36 @@ TEST_F(RetryTest, CancelDuringTheLastPauseStillQuarantines) {
 }
 
 TEST_F(RetryTest, CancelledWhileWaitingForAnExchangeSlot) {
-  Reply silent;
-  silent.NeverAnswer = true;
-  receiver.ReplyWith(silent);
+  std::atomic<int> arrived{0};
+  receiver.SetHeadHandler([&](const testutil::ReceivedRequest&) {
+    ++arrived;
+    return Reply{.StallFor = std::chrono::minutes(10)};
+  });
+  // More than the sockets' buffers hold: the body stays on its way.
+  ASSERT_EQ(0, truncate(file.c_str(), 64 << 20));
   UploaderOptions options;
   options.ExchangeSlots = 1;
   options.Pause = [](std::chrono::seconds) {};
   std::unique_ptr<Uploader> uploader = NewUploader("", std::move(options));
   // The first task holds the only slot in an exchange that never ends...
   std::thread first([&] { uploader->Upload(ctx, file, receiver.Url() + "/api", "k"); });
-  ASSERT_TRUE(receiver.WaitForCount(1, std::chrono::seconds(10)));
+  for (int i = 0; i < 1000 && arrived == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(1, arrived);
   // ...so the second one waits until the shutdown cancels it.
   base::CancelToken second;
   std::thread waiting([&] {
     uploader->Upload(second, file, receiver.Url() + "/api", "k");
   });
   // Without the slot it would have sent its request by now.
-  EXPECT_FALSE(receiver.WaitForCount(2, std::chrono::milliseconds(300)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1, arrived);
   second.Cancel();
   waiting.join();
   ctx.Cancel();
   first.join();
-  EXPECT_EQ(1u, receiver.Count());
+  EXPECT_EQ(1, arrived);
   const std::string cancelled =
       "{\"level\":\"INFO\",\"msg\":\"Upload cancelled\",\"file\":\"" + file +
       "\",\"reason\":\"context canceled\",\"status\":\"cancelled\"}";

@@ -28,7 +28,8 @@ base::Error Uploader::tryUpload(const base::CancelToken& ctx,
                                 const std::string& filePath,
                                 const std::string& targetUrl,
                                 const std::string& apiKey,
-                                bool* cancelledWaiting) const {
+                                bool* cancelledWaiting,
+                                Delivery* sent) const {
   base::Result<std::string> boundary = NewBoundary();
   if (!boundary) return boundary.error();
   // Opened (and found to be a regular file) before a slot is taken: an
@@ -36,6 +37,7 @@ base::Error Uploader::tryUpload(const base::CancelToken& ctx,
   base::Result<std::unique_ptr<FileBody>> body =
       FileBody::Open(filePath, *boundary);
   if (!body) return body.error();
+  if (sent != nullptr) sent->File = (*body)->File();
   const ExchangeSlots::Hold slot = slots.Acquire(ctx.StopToken());
   if (!slot) {
     if (cancelledWaiting != nullptr) *cancelledWaiting = true;
@@ -48,6 +50,7 @@ base::Error Uploader::tryUpload(const base::CancelToken& ctx,
   request.Body = body->get();
   base::Result<platform::HttpAnswer> answer =
       client->Post(request, ctx.StopToken());
+  if (sent != nullptr) sent->Sha256 = (*body)->FileDigest();
   if (!answer) return answer.error();
   if (answer->StatusCode < 200 || answer->StatusCode > 299) {
     return NewHTTPError(answer->StatusCode, std::move(answer->Body)).ToError();

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include <fstream>
@@ -181,14 +182,23 @@ TEST_F(UploaderTest, EntriesThatAreNoFileFailAtOnce) {
   EXPECT_EQ(0u, receiver.Count());
 }
 
+// A shutdown aborts an exchange whose body is still on its way (once it is
+// all out, the answer is awaited: HttpClientTest covers that).
 TEST_F(UploaderTest, CancelAbortsExchange) {
-  Reply silent;
-  silent.NeverAnswer = true;
-  receiver.ReplyWith(silent);
+  std::atomic<bool> arrived{false};
+  receiver.SetHeadHandler([&](const testutil::ReceivedRequest&) {
+    arrived = true;
+    return Reply{.StallFor = std::chrono::minutes(10)};
+  });
   base::CancelToken ctx;
+  // More than the sockets' buffers hold, so the body cannot be all out.
   const std::string path = write("a.pdf", "x");
+  ASSERT_EQ(0, truncate(path.c_str(), 64 << 20));
   auto result = std::async(std::launch::async, [&] { return attempt(path, ctx); });
-  ASSERT_TRUE(receiver.WaitForCount(1, std::chrono::seconds(10)));
+  for (int i = 0; i < 1000 && !arrived; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(arrived);
   ctx.Cancel();
   ASSERT_EQ(std::future_status::ready,
             result.wait_for(std::chrono::seconds(10)));

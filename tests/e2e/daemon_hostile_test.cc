@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
+#include "base/path.h"
 #include "daemon_fixture.h"
 
 namespace velt {
@@ -60,20 +62,21 @@ TEST_F(DaemonTest, EntriesThatAreNoFileHarmNothing) {
             all.find("open " + pdfDir() + "/fifo0.pdf: not a regular file"));
 }
 
-// A watched directory that is removed (and made anew) or moved away ends
-// the run with status 1, so that the service manager starts it again; the
-// new run watches the directory afresh.
-TEST_F(DaemonTest, LostWatchedDirectoryEndsTheRun) {
+// A watched directory that goes away (removed, or moved, and perhaps made
+// anew) is made again and watched again by the running daemon, and what it
+// holds then is sent; the run goes on.
+TEST_F(DaemonTest, LostWatchedDirectoryIsWatchedAgain) {
   struct Case {
     const char* name;
     std::function<std::string()> lose;  // returns the directory as configured
-    std::string next;  // a file dropped there after the restart
+    std::string next;  // a file dropped there afterwards
   };
   const Case kCases[] = {
       {"removed and made anew",
        [this] {
          std::filesystem::remove_all(pdfDir());
          mkdir(pdfDir().c_str(), 0755);
+         std::ofstream(pdfDir() + "/early.pdf") << "e";
          return pdfDir() + "/";
        },
        pdfDir() + "/a.pdf"},
@@ -86,28 +89,79 @@ TEST_F(DaemonTest, LostWatchedDirectoryEndsTheRun) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    receiver.Clear();
     std::unique_ptr<Child> daemon = startWatching();
     const std::string configured = c.lose();
-    const int status = daemon->Wait(20s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    std::string all;
-    for (const std::string& line : daemon->Lines()) all += line + "\n";
-    EXPECT_NE(std::string::npos,
-              all.find("\"level\":\"ERROR\",\"msg\":\"Watched directory was "
-                       "removed or moved, exiting\",\"path\":\"" +
-                       configured + "\"}"))
-        << all;
-    EXPECT_EQ("All uploads finished. Exiting.", messages(*daemon).back());
-
-    // Started again, as the service manager would: validation makes a
-    // missing directory, and the new one is watched.
-    receiver.Clear();
-    std::unique_ptr<Child> again = startWatching();
+    const std::string record =
+        "\"level\":\"ERROR\",\"msg\":\"Watched directory was removed or "
+        "moved, watching it again\",\"path\":\"" +
+        configured + "\"}";
+    ASSERT_TRUE(daemon->WaitFor(record, 20s));
+    std::this_thread::sleep_for(200ms);  // the watch is set right after
     std::ofstream(c.next) << "x";
-    EXPECT_TRUE(receiver.WaitForCount(1, 20s));
-    again->Signal(SIGTERM);
-    EXPECT_EQ(0, WEXITSTATUS(again->Wait(20s)));
+    std::set<std::string> want = {base::BaseName(c.next)};
+    if (std::string(c.name) == "removed and made anew") want.insert("early.pdf");
+    ASSERT_TRUE(receiver.WaitForCount(want.size(), 20s));
+    std::set<std::string> got;
+    for (const auto& r : receiver.Requests()) got.insert(r.FileName());
+    EXPECT_EQ(want, got);
+    daemon->Signal(SIGTERM);
+    const int status = daemon->Wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// A cleanup script that empties the directory by removing it, again and
+// again: each time it is made and watched again, and the run never ends.
+TEST_F(DaemonTest, DirectoryRemovedSixTimesIsWatchedEachTime) {
+  std::unique_ptr<Child> daemon = startWatching();
+  const auto errors = [&] {
+    int n = 0;
+    for (const std::string& m : messages(*daemon)) {
+      n += m == "Watched directory was removed or moved, watching it again";
+    }
+    return n;
+  };
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::remove_all(pdfDir());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (errors() < i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(i, errors());
+    std::this_thread::sleep_for(200ms);
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(pdfDir().c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::ofstream(pdfDir() + "/after.pdf") << "x";
+  ASSERT_TRUE(receiver.WaitForCount(1, 20s));
+  EXPECT_EQ("after.pdf", receiver.Requests()[0].FileName());
+  daemon->Signal(SIGTERM);
+  const int status = daemon->Wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Only a directory that cannot be made again ends the run, with status 1,
+// so that the service manager's restart tries anew.
+TEST_F(DaemonTest, DirectoryThatCannotBeMadeAgainEndsTheRun) {
+  std::unique_ptr<Child> daemon = startWatching();
+  // Stopped while a file takes the directory's name: the daemon sees the
+  // removal only when the name is no directory any more.
+  daemon->Signal(SIGSTOP);
+  std::filesystem::remove_all(jsonDir());
+  std::ofstream(jsonDir()) << "not a directory";
+  daemon->Signal(SIGCONT);
+  const int status = daemon->Wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string all;
+  for (const std::string& line : daemon->Lines()) all += line + "\n";
+  EXPECT_NE(std::string::npos,
+            all.find("\"level\":\"ERROR\",\"msg\":\"Failed to watch JSON "
+                     "directory\",\"path\":\"" + jsonDir() + "\",\"error\":"))
+      << all;
+  EXPECT_EQ("All uploads finished. Exiting.", messages(*daemon).back());
 }
 
 // A standard output whose reader has gone (the journal restarted, a pipe

@@ -169,7 +169,7 @@ TEST_F(JournalTest, EachRecordCarriesItsPriority) {
   FakeJournal journal(socketDir.Path());
   ASSERT_TRUE(journal.Ok());
   // The first attempt is refused (a WARN), the second taken; then a lost
-  // directory ends the run (an ERROR).
+  // directory is watched again (an ERROR).
   std::atomic<int> requests{0};
   receiver.SetHandler([&](const testutil::ReceivedRequest&) {
     return Reply{.Status = requests++ == 0 ? 500 : 200};
@@ -179,8 +179,10 @@ TEST_F(JournalTest, EachRecordCarriesItsPriority) {
   std::ofstream(pdfDir() + "/a.pdf") << "x";
   ASSERT_TRUE(receiver.WaitForCount(2, 30s));
   ASSERT_EQ(0, rmdir(jsonDir().c_str()));
+  ASSERT_TRUE(journal.WaitFor("watching it again", 20s));
+  daemon->Signal(SIGTERM);
   const int status = daemon->Wait(20s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   EXPECT_EQ(std::vector<std::string>{}, daemon->Lines());
   const std::map<std::string, std::string> kPriority = {
@@ -205,7 +207,7 @@ TEST_F(JournalTest, EachRecordCarriesItsPriority) {
   EXPECT_EQ("WARN", levelOf["Upload attempt failed"]);
   EXPECT_EQ("INFO", levelOf["File sent successfully"]);
   EXPECT_EQ("ERROR",
-            levelOf["Watched directory was removed or moved, exiting"]);
+            levelOf["Watched directory was removed or moved, watching it again"]);
   EXPECT_EQ("INFO", levelOf["All uploads finished. Exiting."]);
 }
 

@@ -1,0 +1,201 @@
+#include "daemon/catch_up.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+#include "testutil/outcome.h"
+#include "testutil/temp_dir.h"
+
+namespace velt::daemon {
+namespace {
+
+using Names = std::set<std::string>;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class CatchUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(pdfDir().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(jsonDir().c_str(), 0755));
+    record = record::DeliveryRecord::Open(dirs.Join("state"));
+    ASSERT_NE(nullptr, record);
+  }
+
+  std::string pdfDir() const { return dirs.Join("pdf"); }
+  std::string jsonDir() const { return dirs.Join("json"); }
+
+  config::Config cfg() const {
+    config::Config c;
+    c.ApiUrl = "http://127.0.0.1:1";
+    c.PdfDir = pdfDir() + "/";
+    c.JsonDir = jsonDir();
+    return c;
+  }
+
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(pdfDir() + "/" + name) << content;
+  }
+
+  // Runs a catch-up of the PDF directory; the names it sent.
+  Names catchUp(std::int64_t presentBefore, CatchUpCounts* counts = nullptr) {
+    Names sent;
+    base::Result<CatchUpCounts> got =
+        CatchUp(*record, pdfDir(), Routing(cfg()), presentBefore,
+                [&](const std::string& path) {
+                  EXPECT_EQ(pdfDir() + "/", path.substr(0, pdfDir().size() + 1));
+                  sent.insert(path.substr(pdfDir().size() + 1));
+                });
+    EXPECT_TRUE(testutil::Succeeded(got));
+    if (got && counts != nullptr) *counts = *got;
+    if (got) {
+      EXPECT_EQ(static_cast<int>(sent.size()), got->Sent);
+    }
+    return sent;
+  }
+
+  // Records `name` as uploaded in the state it is in now, as the daemon
+  // does once the upload's answer came.
+  void delivered(const std::string& name) {
+    const std::string path = pdfDir() + "/" + name;
+    base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
+    ASSERT_TRUE(testutil::Succeeded(fd));
+    base::Result<platform::FileIdentity> id = platform::Identify(fd->Get(), path);
+    base::Result<platform::Digest> digest = platform::HashFile(fd->Get(), path);
+    ASSERT_TRUE(testutil::Succeeded(id));
+    ASSERT_TRUE(testutil::Succeeded(digest));
+    record::Row row;
+    row.Dir = pdfDir();
+    row.Name = name;
+    row.Size = id->Size;
+    row.MtimeNs = id->MtimeNs;
+    row.Inode = id->Inode;
+    row.Device = id->Device;
+    row.Sha256 = *digest;
+    record->Put(row);
+  }
+
+  Names recorded() {
+    Names names;
+    EXPECT_TRUE(testutil::Succeeded(record->ForEach(
+        pdfDir(), [&](const record::Row& r) { names.insert(r.Name); })));
+    return names;
+  }
+
+  testutil::TempDir dirs;
+  std::unique_ptr<record::DeliveryRecord> record;
+};
+
+// A directory seen for the first time: what changed before the cut-off is
+// recorded as present, the rest is sent.
+TEST_F(CatchUpTest, FirstContactRecordsWhatWasThere) {
+  write("old.pdf", "old");
+  write("notes.txt", "not a document");
+  const std::int64_t cut = nowNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("new.pdf", "new");
+  CatchUpCounts counts;
+  EXPECT_EQ(Names{"new.pdf"}, catchUp(cut, &counts));
+  EXPECT_EQ(1, counts.Recorded);
+  EXPECT_EQ(Names{"old.pdf"}, recorded());
+  // The directory is known now: the next catch-up is no first contact, and
+  // new.pdf, still without a row, is sent again until it is delivered.
+  EXPECT_EQ(Names{"new.pdf"}, catchUp(nowNs() + 1'000'000'000, &counts));
+  EXPECT_EQ(0, counts.Recorded);
+}
+
+TEST_F(CatchUpTest, SendsWhatTheRecordDoesNotHoldAsItIs) {
+  ASSERT_EQ(Names{}, catchUp(nowNs()));  // first contact, empty
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after "f.pdf" was delivered
+    bool sent;
+  };
+  const Case kCases[] = {
+      {"unchanged", [] {}, false},
+      {"touched, same content",
+       [this] {
+         const std::string path = pdfDir() + "/f.pdf";
+         timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
+         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+       },
+       false},
+      {"rewritten in place, same size", [this] { write("f.pdf", "FFFF"); }, true},
+      {"grown", [this] { write("f.pdf", "ffff and more"); }, true},
+      {"replaced by another file",
+       [this] {
+         std::ofstream(pdfDir() + "/.tmp") << "ffff";
+         std::filesystem::rename(pdfDir() + "/.tmp", pdfDir() + "/f.pdf");
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write("f.pdf", "ffff");
+    delivered("f.pdf");
+    // Past the file-system clock's tick, so a rewrite shows in the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change();
+    EXPECT_EQ(c.sent ? Names{"f.pdf"} : Names{}, catchUp(0));
+    // A touch updates the row: the next catch-up has nothing to do.
+    EXPECT_EQ(c.sent ? Names{"f.pdf"} : Names{}, catchUp(0));
+  }
+}
+
+TEST_F(CatchUpTest, OnlyRegularDocumentsCount) {
+  ASSERT_EQ(Names{}, catchUp(nowNs()));
+  write("a.pdf", "a");
+  write("B.PDF", "b");
+  write("c.json", "{}");  // the JSON type, in the PDF directory
+  write("d.txt", "d");
+  ASSERT_EQ(0, symlink((pdfDir() + "/a.pdf").c_str(),
+                       (pdfDir() + "/link.pdf").c_str()));
+  ASSERT_EQ(0, mkfifo((pdfDir() + "/fifo.pdf").c_str(), 0644));
+  ASSERT_EQ(0, mkdir((pdfDir() + "/sub.pdf").c_str(), 0755));
+  std::ofstream(pdfDir() + "/sub.pdf/inner.pdf") << "x";
+  EXPECT_EQ((Names{"B.PDF", "a.pdf"}), catchUp(0));
+}
+
+TEST_F(CatchUpTest, RowsOfFilesThatWentArePruned) {
+  ASSERT_EQ(Names{}, catchUp(nowNs()));
+  write("a.pdf", "a");
+  write("b.pdf", "b");
+  write("c.pdf", "c");
+  delivered("a.pdf");
+  delivered("b.pdf");
+  delivered("c.pdf");
+  ASSERT_EQ(0, unlink((pdfDir() + "/b.pdf").c_str()));
+  ASSERT_EQ(0, unlink((pdfDir() + "/c.pdf").c_str()));
+  write("d.pdf", "d");
+  EXPECT_EQ(Names{"d.pdf"}, catchUp(0));
+  EXPECT_EQ(Names{"a.pdf"}, recorded());
+}
+
+// A file recorded as present at a first contact has no digest: touched, it
+// is sent, since nothing tells that its content is the same.
+TEST_F(CatchUpTest, PresentFileTouchedIsSent) {
+  write("old.pdf", "old");
+  ASSERT_EQ(Names{}, catchUp(nowNs() + 1'000'000'000));
+  const std::string path = pdfDir() + "/old.pdf";
+  timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  EXPECT_EQ(Names{"old.pdf"}, catchUp(0));
+}
+
+}  // namespace
+}  // namespace velt::daemon

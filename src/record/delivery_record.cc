@@ -1,0 +1,422 @@
+#include "record/delivery_record.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <variant>
+
+#include "base/log.h"
+#include "platform/files.h"
+
+namespace velt::record {
+namespace {
+
+using base::Error;
+using base::Level;
+using base::Log;
+
+// "VELT" in the database header: tells our record from any other SQLite file.
+constexpr int kApplicationId = 0x56454c54;
+constexpr int kSchemaVersion = 1;
+// A writer that holds the lock longer than this costs a WARN, not a stall.
+constexpr int kBusyTimeoutMs = 2000;
+
+// Small pages: a commit writes whole pages into the WAL, and one delivery
+// changes one row.
+constexpr const char* kSchema =
+    "PRAGMA page_size=1024;"
+    "BEGIN;"
+    "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
+    " first_seen_ns INTEGER NOT NULL);"
+    "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB NOT NULL,"
+    " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+    " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
+    " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL,"
+    " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+    "PRAGMA application_id=1447382100;"
+    "PRAGMA user_version=1;"
+    "COMMIT;";
+static_assert(kApplicationId == 1447382100);
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The error of the connection's last call, as SQLite words it.
+Error dbError(sqlite3* db, std::string_view what) {
+  return Error::New(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// Whether the last failure of `db` says that the file is no record at all.
+bool damaged(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// A prepared statement, finalised when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      stmt = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool Ok() const { return stmt != nullptr; }
+  void Blob(int i, std::string_view bytes) {
+    sqlite3_bind_blob(stmt, i, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Text(int i, std::string_view text) {
+    sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Int(int i, std::int64_t v) { sqlite3_bind_int64(stmt, i, v); }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(stmt); }
+  void Reset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  std::int64_t IntAt(int i) const { return sqlite3_column_int64(stmt, i); }
+  std::string BlobAt(int i) const {
+    const void* p = sqlite3_column_blob(stmt, i);
+    const int n = sqlite3_column_bytes(stmt, i);
+    return p == nullptr ? std::string()
+                        : std::string(static_cast<const char*>(p),
+                                      static_cast<std::size_t>(n));
+  }
+  std::string TextAt(int i) const {
+    const unsigned char* p = sqlite3_column_text(stmt, i);
+    return p == nullptr ? std::string() : reinterpret_cast<const char*>(p);
+  }
+
+ private:
+  sqlite3* db;
+  sqlite3_stmt* stmt = nullptr;
+};
+
+// The single value of a one-row query, or its error.
+base::Result<std::string> queryText(sqlite3* db, const char* sql) {
+  Statement st(db, sql);
+  if (!st.Ok()) return dbError(db, sql);
+  const int rc = st.Step();
+  if (rc == SQLITE_ROW) return st.TextAt(0);
+  if (rc == SQLITE_DONE) return std::string();
+  return dbError(db, sql);
+}
+
+Error exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return dbError(db, sql);
+  }
+  return {};
+}
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, Closer>;
+
+// Why an open failed: the file is no record of ours, or the record cannot
+// be had now (a lock, the file system).
+struct OpenFailure {
+  Error Err;
+  bool Damaged = false;
+};
+
+// Opens the record at `path` and makes sure it is ours, starting a new one
+// in an empty file.
+std::variant<DbPtr, OpenFailure> openRecord(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) {
+    return OpenFailure{raw ? dbError(raw, "open " + path)
+                           : Error::New("open " + path + ": out of memory")};
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  const auto fail = [&](Error err) {
+    return OpenFailure{Error::Wrap(path, std::move(err)), damaged(db.get())};
+  };
+  base::Result<std::string> mode = queryText(db.get(), "PRAGMA journal_mode=WAL");
+  if (!mode) return fail(mode.error());
+  if (Error err = exec(db.get(), "PRAGMA synchronous=NORMAL")) return fail(err);
+  base::Result<std::string> appId = queryText(db.get(), "PRAGMA application_id");
+  if (!appId) return fail(appId.error());
+  base::Result<std::string> tables =
+      queryText(db.get(), "SELECT count(*) FROM sqlite_schema");
+  if (!tables) return fail(tables.error());
+  if (*appId == "0" && *tables == "0") {
+    if (Error err = exec(db.get(), kSchema)) return fail(err);
+    return db;
+  }
+  if (*appId != std::to_string(kApplicationId)) {
+    return OpenFailure{Error::New(path + ": not a delivery record"), true};
+  }
+  base::Result<std::string> version = queryText(db.get(), "PRAGMA user_version");
+  if (!version) return fail(version.error());
+  if (*version != std::to_string(kSchemaVersion)) {
+    return OpenFailure{
+        Error::New(path + ": a delivery record of version " + *version), true};
+  }
+  // A cut or damaged file shows here, not halfway through a catch-up.
+  base::Result<std::string> check = queryText(db.get(), "PRAGMA quick_check");
+  if (!check) return fail(check.error());
+  if (*check != "ok") {
+    return OpenFailure{Error::New(path + ": " + *check), true};
+  }
+  return db;
+}
+
+// "20261216T193217Z": the time a damaged record was moved aside, in UTC.
+std::string stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Moves the record at `path` and its WAL files aside, under one new name.
+base::Result<std::string> moveAside(const std::string& path) {
+  const std::string aside = path + ".damaged-" + stamp();
+  base::Result<bool> moved = platform::RenameIfPresent(path, aside);
+  if (!moved) return moved.error();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    base::Result<bool> m =
+        platform::RenameIfPresent(path + suffix, aside + suffix);
+    if (!m) return m.error();
+  }
+  return aside;
+}
+
+}  // namespace
+
+std::string_view OutcomeText(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Uploaded: return "uploaded";
+    case Outcome::Quarantined: return "quarantined";
+    case Outcome::Failed: return "failed";
+    case Outcome::Present: return "present";
+  }
+  return "";
+}
+
+std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
+  const std::string path = dir + "/" + kFileName;
+  const auto unavailable = [&](const Error& err) {
+    Log(Level::Warn, "Failed to open delivery record",
+        {{"path", path}, {"error", err.Text()}});
+    return nullptr;
+  };
+  Error err = platform::MakeDirs(dir, 0700);
+  if (!err) err = platform::SetMode(dir, 0700);
+  if (!err) err = platform::MakePrivateFile(path, 0600);
+  if (err) return unavailable(err);
+  for (int round = 0; round < 2; ++round) {
+    auto opened = openRecord(path);
+    if (DbPtr* db = std::get_if<DbPtr>(&opened)) {
+      return std::unique_ptr<DeliveryRecord>(
+          new DeliveryRecord(path, db->release()));
+    }
+    OpenFailure& failure = std::get<OpenFailure>(opened);
+    if (!failure.Damaged || round > 0) return unavailable(failure.Err);
+    base::Result<std::string> aside = moveAside(path);
+    Log(Level::Error, "Delivery record is damaged, starting a new one",
+        {{"path", path},
+         {"moved_to", aside ? *aside : std::string()},
+         {"error", failure.Err.Text()}});
+    if (!aside) return unavailable(aside.error());
+    if (Error made = platform::MakePrivateFile(path, 0600)) {
+      return unavailable(made);
+    }
+  }
+  return nullptr;
+}
+
+DeliveryRecord::DeliveryRecord(std::string path, sqlite3* db)
+    : path(std::move(path)), db(db) {}
+
+DeliveryRecord::~DeliveryRecord() { sqlite3_close_v2(db); }
+
+base::Result<std::int64_t> DeliveryRecord::dirId(const std::string& dir,
+                                                 bool create) {
+  if (auto it = dirIds.find(dir); it != dirIds.end()) return it->second;
+  Statement find(db, "SELECT id FROM dirs WHERE path=?");
+  if (!find.Ok()) return dbError(db, "read " + path);
+  find.Blob(1, dir);
+  int rc = find.Step();
+  if (rc == SQLITE_ROW) return dirIds[dir] = find.IntAt(0);
+  if (rc != SQLITE_DONE) return dbError(db, "read " + path);
+  if (!create) return std::int64_t{0};
+  Statement add(db, "INSERT INTO dirs(path, first_seen_ns) VALUES(?, ?)");
+  if (!add.Ok()) return dbError(db, "write " + path);
+  add.Blob(1, dir);
+  add.Int(2, nowNs());
+  if (add.Step() != SQLITE_DONE) return dbError(db, "write " + path);
+  // Cached only once the transaction that made it has committed.
+  return sqlite3_last_insert_rowid(db);
+}
+
+base::Result<bool> DeliveryRecord::Knows(const std::string& dir) {
+  std::scoped_lock lock(dbMu);
+  base::Result<std::int64_t> id = dirId(dir, false);
+  if (!id) return id.error();
+  return *id != 0;
+}
+
+base::Error DeliveryRecord::ForEach(
+    const std::string& dir, const std::function<void(const Row&)>& each) {
+  std::scoped_lock lock(dbMu);
+  base::Result<std::int64_t> id = dirId(dir, false);
+  if (!id) return id.error();
+  if (*id == 0) return {};
+  Statement st(db,
+               "SELECT name, size, mtime_ns, inode, device, sha256, outcome,"
+               " at_ns FROM deliveries WHERE dir_id=? ORDER BY name");
+  if (!st.Ok()) return dbError(db, "read " + path);
+  st.Int(1, *id);
+  Row row;
+  row.Dir = dir;
+  for (;;) {
+    const int rc = st.Step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return dbError(db, "read " + path);
+    row.Name = st.BlobAt(0);
+    row.Size = static_cast<std::uint64_t>(st.IntAt(1));
+    row.MtimeNs = st.IntAt(2);
+    row.Inode = static_cast<std::uint64_t>(st.IntAt(3));
+    row.Device = static_cast<std::uint64_t>(st.IntAt(4));
+    const std::string sha = st.BlobAt(5);
+    row.Sha256.reset();
+    if (sha.size() == platform::Digest().size()) {
+      row.Sha256.emplace();
+      std::memcpy(row.Sha256->data(), sha.data(), sha.size());
+    }
+    const std::string outcome = st.TextAt(6);
+    row.Result = Outcome::Present;
+    for (Outcome o : {Outcome::Uploaded, Outcome::Quarantined, Outcome::Failed}) {
+      if (outcome == OutcomeText(o)) row.Result = o;
+    }
+    row.AtNs = st.IntAt(7);
+    each(row);
+  }
+}
+
+// Writes `rows` inside the caller's transaction; dbMu held.
+base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
+  Statement put(db,
+                "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
+                " mtime_ns, inode, device, sha256, outcome, at_ns)"
+                " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!put.Ok()) return dbError(db, "write " + path);
+  const std::int64_t now = nowNs();
+  for (const Row& row : rows) {
+    base::Result<std::int64_t> id = dirId(row.Dir, true);
+    if (!id) return id.error();
+    put.Int(1, *id);
+    put.Blob(2, row.Name);
+    put.Int(3, static_cast<std::int64_t>(row.Size));
+    put.Int(4, row.MtimeNs);
+    put.Int(5, static_cast<std::int64_t>(row.Inode));
+    put.Int(6, static_cast<std::int64_t>(row.Device));
+    if (row.Sha256) {
+      put.Blob(7, std::string_view(reinterpret_cast<const char*>(
+                                       row.Sha256->data()),
+                                   row.Sha256->size()));
+    }
+    const std::string_view outcome = OutcomeText(row.Result);
+    put.Text(8, outcome);
+    put.Int(9, row.AtNs != 0 ? row.AtNs : now);
+    if (put.Step() != SQLITE_DONE) return dbError(db, "write " + path);
+    put.Reset();
+  }
+  return {};
+}
+
+base::Error DeliveryRecord::Apply(const std::string& dir,
+                                  const std::vector<Row>& rows,
+                                  const std::vector<std::string>& gone) {
+  std::scoped_lock lock(dbMu);
+  Error err = exec(db, "BEGIN IMMEDIATE");
+  if (err) {
+    noteWrite(err);
+    return err;
+  }
+  base::Result<std::int64_t> id = dirId(dir, true);
+  if (!id) err = id.error();
+  if (!err) err = writeRows(rows);
+  if (!err && !gone.empty()) {
+    Statement drop(db, "DELETE FROM deliveries WHERE dir_id=? AND name=?");
+    if (!drop.Ok()) err = dbError(db, "write " + path);
+    for (std::size_t i = 0; !err && i < gone.size(); ++i) {
+      drop.Int(1, *id);
+      drop.Blob(2, gone[i]);
+      if (drop.Step() != SQLITE_DONE) err = dbError(db, "write " + path);
+      drop.Reset();
+    }
+  }
+  if (!err) err = exec(db, "COMMIT");
+  if (err) {
+    (void)exec(db, "ROLLBACK");  // nothing to do if there is nothing to undo
+    dirIds.clear();              // ids made in the undone transaction
+  }
+  noteWrite(err);
+  return err;
+}
+
+void DeliveryRecord::Put(Row row) {
+  {
+    std::scoped_lock lock(pendingMu);
+    pending.push_back(std::move(row));
+    if (committing) return;  // the commit under way takes it next
+    committing = true;
+  }
+  for (;;) {
+    std::vector<Row> batch;
+    {
+      std::scoped_lock lock(pendingMu);
+      if (pending.empty()) {
+        committing = false;
+        return;
+      }
+      batch.swap(pending);
+    }
+    std::scoped_lock lock(dbMu);
+    Error err = exec(db, "BEGIN IMMEDIATE");
+    if (!err) err = writeRows(batch);
+    if (!err) err = exec(db, "COMMIT");
+    if (err) {
+      (void)exec(db, "ROLLBACK");  // nothing to do if nothing was begun
+      dirIds.clear();
+    }
+    noteWrite(err);
+  }
+}
+
+// One WARN for a run of failed writes; the next success ends the run.
+void DeliveryRecord::noteWrite(const base::Error& err) {
+  if (!err) {
+    writeFailing = false;
+    return;
+  }
+  if (writeFailing) return;
+  writeFailing = true;
+  Log(Level::Warn, "Failed to write delivery record",
+      {{"path", path}, {"error", err.Text()}});
+}
+
+}  // namespace velt::record

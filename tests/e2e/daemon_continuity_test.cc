@@ -1,0 +1,197 @@
+// The daemon's promise across stops, kills and restarts: a file that lands
+// in a watched directory is sent at least once, whether or not a daemon was
+// watching when it landed, and a delivered file is not sent again by a
+// clean restart. The record lives in the sandbox's /var/lib/velt-connect,
+// which outlives each run.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "daemon_fixture.h"
+
+namespace velt {
+namespace {
+
+class ContinuityTest : public DaemonTest {
+ protected:
+  // The file names received so far, with how often each came whole.
+  std::map<std::string, int> received() const {
+    std::map<std::string, int> names;
+    for (const auto& r : receiver.Requests()) {
+      if (!r.Incomplete) ++names[r.FileName()];
+    }
+    return names;
+  }
+
+  // Ends a run with SIGTERM; checks status 0.
+  static void stop(Child& daemon) {
+    daemon.Signal(SIGTERM);
+    const int status = daemon.Wait(60s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  static int countOf(const Child& daemon, const std::string& msg) {
+    int n = 0;
+    for (const std::string& m : messages(daemon)) n += m == msg;
+    return n;
+  }
+
+  // The "count" of the first record `msg` of `daemon`, or -1.
+  static long countAttr(const Child& daemon, const std::string& msg) {
+    for (const std::string& line : daemon.Lines()) {
+      base::Result<base::json::Value> v = base::json::Parse(line);
+      if (!v || v->Members.size() < 3 || v->Members[2].second.Text != msg) {
+        continue;
+      }
+      for (const auto& [key, value] : v->Members) {
+        if (key != "count") continue;
+        long n = -1;
+        std::from_chars(value.Text.data(), value.Text.data() + value.Text.size(), n);
+        return n;
+      }
+    }
+    return -1;
+  }
+};
+
+// Written while stopped: sent once at the next start. Delivered before the
+// stop, touched or not: not sent again. Rewritten with other content while
+// stopped: sent again.
+TEST_F(ContinuityTest, WhatChangedWhileStoppedIsSentAndNothingElse) {
+  std::unique_ptr<Child> first = startWatching();
+  std::ofstream(pdfDir() + "/kept.pdf") << "kept";
+  std::ofstream(pdfDir() + "/touched.pdf") << "touched";
+  std::ofstream(jsonDir() + "/rewritten.json") << "{\"v\":1}";
+  ASSERT_TRUE(receiver.WaitForCount(3, 30s));
+  stop(*first);
+
+  std::ofstream(pdfDir() + "/new.pdf") << "new";
+  std::ofstream(jsonDir() + "/rewritten.json") << "{\"v\":2}";  // same size
+  const std::string touched = pdfDir() + "/touched.pdf";
+  ASSERT_EQ(0, utime(touched.c_str(), nullptr));
+  std::ofstream(pdfDir() + "/notes.txt") << "not a document";
+  receiver.Clear();
+
+  std::unique_ptr<Child> second = startWatching();
+  ASSERT_TRUE(receiver.WaitForCount(2, 30s));
+  std::this_thread::sleep_for(3s);  // the quiet period of anything more
+  stop(*second);
+  EXPECT_EQ((std::map<std::string, int>{{"new.pdf", 1}, {"rewritten.json", 1}}),
+            received());
+  EXPECT_EQ(2, countAttr(*second, "Catching up on files changed while stopped"));
+  EXPECT_EQ(0, countOf(*second, "Recorded files already present"));
+
+  // A third start finds everything delivered: a quiet run.
+  receiver.Clear();
+  std::unique_ptr<Child> third = startWatching();
+  stopQuietRun(*third);
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+// The first start takes the directories as they are: what was there before
+// the process started is recorded, not sent; what lands while it starts,
+// before the watches exist, is sent.
+TEST_F(ContinuityTest, FirstStartSendsOnlyWhatCameAfterIt) {
+  std::ofstream(pdfDir() + "/old.pdf") << "old";
+  std::ofstream(jsonDir() + "/old.json") << "{}";
+  std::this_thread::sleep_for(100ms);
+  std::unique_ptr<Child> daemon = start(config());
+  std::ofstream(pdfDir() + "/early.pdf") << "early";  // no watch yet, likely
+  ASSERT_TRUE(daemon->WaitFor("File watcher started", 20s));
+  ASSERT_TRUE(receiver.WaitForCount(1, 30s));
+  std::this_thread::sleep_for(3s);
+  stop(*daemon);
+  EXPECT_EQ((std::map<std::string, int>{{"early.pdf", 1}}), received());
+  EXPECT_EQ(2, countOf(*daemon, "Recorded files already present"));
+  const std::string all = [&] {
+    std::string s;
+    for (const std::string& line : daemon->Lines()) s += line + "\n";
+    return s;
+  }();
+  EXPECT_NE(std::string::npos,
+            all.find("\"msg\":\"Recorded files already present\",\"path\":\"" +
+                     pdfDir() + "/\",\"count\":1}"))
+      << all;
+}
+
+// A daemon killed in the middle of an upload has recorded nothing for that
+// file: the next run sends it.
+TEST_F(ContinuityTest, UploadCutByKillIsSentAfterRestart) {
+  std::atomic<bool> hold{true};
+  receiver.SetHeadHandler([&](const testutil::ReceivedRequest&) {
+    return hold ? Reply{.NeverAnswer = true} : Reply{};
+  });
+  std::unique_ptr<Child> first = startWatching();
+  std::ofstream(pdfDir() + "/cut.pdf") << std::string(64 * 1024, 'c');
+  ASSERT_TRUE(receiver.WaitForCount(1, 30s));
+  first->Signal(SIGKILL);
+  first->Wait(20s);
+
+  hold = false;
+  receiver.Clear();
+  std::unique_ptr<Child> second = startWatching();
+  ASSERT_TRUE(receiver.WaitForCount(1, 30s));
+  stop(*second);
+  EXPECT_EQ((std::map<std::string, int>{{"cut.pdf", 1}}), received());
+  EXPECT_EQ(1, countAttr(*second, "Catching up on files changed while stopped"));
+}
+
+// A file waiting between two attempts when the daemon is stopped ends as
+// cancelled, and is sent by the next run.
+TEST_F(ContinuityTest, FileWaitingBetweenAttemptsIsSentAfterNextStart) {
+  std::atomic<bool> refuse{true};
+  receiver.SetHandler([&](const testutil::ReceivedRequest&) {
+    return Reply{.Status = refuse ? 503 : 200};
+  });
+  std::unique_ptr<Child> first = startWatching();
+  std::ofstream(jsonDir() + "/waiting.json") << "{}";
+  ASSERT_TRUE(first->WaitFor("Upload attempt failed", 30s));
+  stop(*first);
+  EXPECT_EQ(1, countOf(*first, "Upload cancelled"));
+
+  refuse = false;
+  receiver.Clear();
+  std::unique_ptr<Child> second = startWatching();
+  ASSERT_TRUE(receiver.WaitForCount(1, 30s));
+  stop(*second);
+  EXPECT_EQ((std::map<std::string, int>{{"waiting.json", 1}}), received());
+}
+
+// Events lost in an overflow of the kernel's queue are learnt again from
+// the directory: every file written while the daemon could not read is
+// sent once.
+TEST_F(ContinuityTest, FilesLostInAnOverflowAreSent) {
+  long limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > 65536) {
+    GTEST_SKIP() << "event queue limit " << limit << " is out of reach";
+  }
+  // Two events a file (create, write): more than the queue holds.
+  const int files = static_cast<int>(limit / 2) + 200;
+  std::unique_ptr<Child> daemon = startWatching();
+  daemon->Signal(SIGSTOP);
+  for (int i = 0; i < files; ++i) {
+    std::ofstream(jsonDir() + "/f" + std::to_string(i) + ".json") << i;
+  }
+  daemon->Signal(SIGCONT);
+  ASSERT_TRUE(receiver.WaitForCount(files, 300s)) << receiver.Count();
+  std::this_thread::sleep_for(3s);
+  stop(*daemon);
+  EXPECT_GE(countOf(*daemon, "Watcher error"), 1);
+  const std::map<std::string, int> got = received();
+  EXPECT_EQ(static_cast<std::size_t>(files), got.size());
+  int duplicates = 0;
+  for (const auto& [name, n] : got) duplicates += n - 1;
+  EXPECT_EQ(0, duplicates);
+}
+
+}  // namespace
+}  // namespace velt
