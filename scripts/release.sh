@@ -2,11 +2,13 @@
 # Builds the release binaries, named as `velt-connect update` downloads them,
 # into dist/VERSION/: velt-connect-arm64 (a Raspberry Pi on a 64-bit OS),
 # velt-connect-arm (a Raspberry Pi 2 or later on a 32-bit OS) and
-# velt-connect-amd64 (x86-64), stripped. With a private key file, each is
-# signed with scripts/sign-release.sh and gets its .sig beside it; publish the
-# directory under the registry's download path for that version (and for
-# "latest"). Extra cmake settings, such as the registry address and the
-# public key, come from the environment:
+# velt-connect-amd64 (x86-64), stripped, and beside them the manual page,
+# velt-connect.8. With a private key file, each executable is signed with
+# scripts/sign-release.sh and gets its .sig beside it (the manual page is not
+# signed: `update` never downloads it); publish the directory under the
+# registry's download path for that version (and for "latest"). Extra cmake
+# settings, such as the registry address and the public key, come from the
+# environment:
 #   VELT_REGISTRY_URL=https://... VELT_UPDATE_PUBLIC_KEY=... \
 #     scripts/release.sh v1.2.3 release-key.pem
 set -euo pipefail
@@ -42,6 +44,7 @@ build_one arm64 aarch64-linux-gnu-strip \
 build_one arm arm-linux-gnueabihf-strip \
   -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/arm-linux-gnueabihf.cmake"
 build_one amd64 strip
+install -m 0644 "$repo_root/docs/velt-connect.8" "$out/velt-connect.8"
 
 echo "Release $version in $out:"
 ls -l "$out"
