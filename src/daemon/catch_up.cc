@@ -41,7 +41,8 @@ base::Result<CatchUpCounts> CatchUp(
   if (!listed) return listed.error();
   std::vector<platform::DirEntry> entries;
   for (platform::DirEntry& entry : *listed) {
-    if (entry.Regular && resolveTargetURL(dir + "/" + entry.Name, routing).second) {
+    if (entry.Regular &&
+        resolveTargetURL(dir + "/" + entry.Name, routing).second) {
       entries.push_back(std::move(entry));
     }
   }

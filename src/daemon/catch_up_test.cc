@@ -55,12 +55,12 @@ class CatchUpTest : public ::testing::Test {
   // Runs a catch-up of the PDF directory; the names it sent.
   Names catchUp(std::int64_t presentBefore, CatchUpCounts* counts = nullptr) {
     Names sent;
-    base::Result<CatchUpCounts> got =
-        CatchUp(*record, pdfDir(), Routing(cfg()), presentBefore,
-                [&](const std::string& path) {
-                  EXPECT_EQ(pdfDir() + "/", path.substr(0, pdfDir().size() + 1));
-                  sent.insert(path.substr(pdfDir().size() + 1));
-                });
+    base::Result<CatchUpCounts> got = CatchUp(
+        *record, pdfDir(), Routing(cfg()), presentBefore,
+        [&](const std::string& path) {
+          EXPECT_EQ(pdfDir() + "/", path.substr(0, pdfDir().size() + 1));
+          sent.insert(path.substr(pdfDir().size() + 1));
+        });
     EXPECT_TRUE(testutil::Succeeded(got));
     if (got && counts != nullptr) *counts = *got;
     if (got) {
@@ -75,7 +75,8 @@ class CatchUpTest : public ::testing::Test {
     const std::string path = pdfDir() + "/" + name;
     base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
     ASSERT_TRUE(testutil::Succeeded(fd));
-    base::Result<platform::FileIdentity> id = platform::Identify(fd->Get(), path);
+    base::Result<platform::FileIdentity> id =
+        platform::Identify(fd->Get(), path);
     base::Result<platform::Digest> digest = platform::HashFile(fd->Get(), path);
     ASSERT_TRUE(testutil::Succeeded(id));
     ASSERT_TRUE(testutil::Succeeded(digest));
@@ -135,7 +136,8 @@ TEST_F(CatchUpTest, SendsWhatTheRecordDoesNotHoldAsItIs) {
          ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
        },
        false},
-      {"rewritten in place, same size", [this] { write("f.pdf", "FFFF"); }, true},
+      {"rewritten in place, same size", [this] { write("f.pdf", "FFFF"); },
+       true},
       {"grown", [this] { write("f.pdf", "ffff and more"); }, true},
       {"replaced by another file",
        [this] {

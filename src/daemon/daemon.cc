@@ -146,9 +146,10 @@ void remember(RunState& state, const std::string& path,
   row.Inode = delivery.File->Inode;
   row.Device = delivery.File->Device;
   row.Sha256 = delivery.Sha256;
-  row.Result = delivery.Result == Outcome::Uploaded      ? record::Outcome::Uploaded
-               : delivery.Result == Outcome::Quarantined ? record::Outcome::Quarantined
-                                                         : record::Outcome::Failed;
+  row.Result = delivery.Result == Outcome::Uploaded ? record::Outcome::Uploaded
+               : delivery.Result == Outcome::Quarantined
+                   ? record::Outcome::Quarantined
+                   : record::Outcome::Failed;
   state.record->Put(std::move(row));
 }
 
@@ -280,7 +281,8 @@ bool watchAgain(Daemon& d, const std::string& cleaned) {
   if (err) {
     const bool pdf = cleaned == d.state->routing.CleanedDirs()[0];
     Log(Level::Error,
-        pdf ? "Failed to watch PDF directory" : "Failed to watch JSON directory",
+        pdf ? "Failed to watch PDF directory"
+            : "Failed to watch JSON directory",
         {{"path", configured}, {"error", err.Text()}});
     return false;
   }

@@ -164,8 +164,8 @@ base::Result<bool> RenameIfPresent(const std::string& from,
 }
 
 Error MakePrivateFile(const std::string& path, mode_t mode) {
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                   mode));
+  UniqueFd fd(
+      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.Valid()) return pathError("open", path, errno);
   if (fchmod(fd.Get(), mode) != 0) return pathError("chmod", path, errno);
   return fd.Close(path);
@@ -206,7 +206,8 @@ FileIdentity identityOf(const struct stat& st) {
                       static_cast<std::uint64_t>(st.st_ino),
                       static_cast<mode_t>(st.st_mode & 07777),
                       static_cast<std::uint64_t>(st.st_size),
-                      nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+                      nanoseconds(st.st_mtim),
+                      nanoseconds(st.st_ctim)};
 }
 
 }  // namespace
@@ -239,11 +240,12 @@ base::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (fstatat(dirfd(stream.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dirfd(stream.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+        0) {
       continue;  // gone since readdir saw it
     }
-    entries.push_back(DirEntry{std::string(name), S_ISREG(st.st_mode) != 0,
-                               identityOf(st)});
+    entries.push_back(
+        DirEntry{std::string(name), S_ISREG(st.st_mode) != 0, identityOf(st)});
   }
 }
 

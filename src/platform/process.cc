@@ -124,7 +124,8 @@ base::Result<std::int64_t> ProcessStartNs() {
     rest.remove_prefix(start);
     const std::size_t end = std::min(rest.find(' '), rest.size());
     if (field == 22) {
-      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, ticks);
+      const auto [ptr, ec] =
+          std::from_chars(rest.data(), rest.data() + end, ticks);
       if (ec != std::errc() || ptr != rest.data() + end) {
         return base::Error::New("/proc/self/stat: start time is no number");
       }

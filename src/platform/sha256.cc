@@ -20,8 +20,8 @@ Sha256::Sha256() : ctx(std::make_unique<Ctx>()) { Reset(); }
 Sha256::~Sha256() = default;
 
 void Sha256::Reset() {
-  failed = !ctx->md ||
-           EVP_DigestInit_ex(ctx->md.get(), EVP_sha256(), nullptr) != 1;
+  failed =
+      !ctx->md || EVP_DigestInit_ex(ctx->md.get(), EVP_sha256(), nullptr) != 1;
 }
 
 void Sha256::Update(std::string_view bytes) {
@@ -46,7 +46,8 @@ base::Result<Digest> HashFile(int fd, const std::string& path) {
   std::vector<char> buf(64 * 1024);
   std::uint64_t offset = 0;
   for (;;) {
-    base::Result<std::size_t> n = ReadAt(fd, path, offset, buf.data(), buf.size());
+    base::Result<std::size_t> n =
+        ReadAt(fd, path, offset, buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
     sha.Update(std::string_view(buf.data(), *n));

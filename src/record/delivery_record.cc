@@ -1,7 +1,5 @@
 #include "record/delivery_record.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -9,6 +7,7 @@
 
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/sqlite.h"
 
 namespace velt::record {
 namespace {
@@ -16,12 +15,17 @@ namespace {
 using base::Error;
 using base::Level;
 using base::Log;
+using platform::SqlDb;
+using platform::SqlError;
+using platform::SqlExec;
+using platform::SqlQueryText;
+using platform::SqlStatement;
 
 // "VELT" in the database header: tells our record from any other SQLite file.
 constexpr int kApplicationId = 0x56454c54;
 constexpr int kSchemaVersion = 1;
 // A writer that holds the lock longer than this costs a WARN, not a stall.
-constexpr int kBusyTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kBusyWait{2000};
 
 // Small pages: a commit writes whole pages into the WAL, and one delivery
 // changes one row.
@@ -46,85 +50,6 @@ std::int64_t nowNs() {
       .count();
 }
 
-// The error of the connection's last call, as SQLite words it.
-Error dbError(sqlite3* db, std::string_view what) {
-  return Error::New(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-// Whether the last failure of `db` says that the file is no record at all.
-bool damaged(sqlite3* db) {
-  const int code = sqlite3_errcode(db) & 0xff;
-  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-}
-
-// A prepared statement, finalised when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      stmt = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool Ok() const { return stmt != nullptr; }
-  void Blob(int i, std::string_view bytes) {
-    sqlite3_bind_blob(stmt, i, bytes.data(), static_cast<int>(bytes.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void Text(int i, std::string_view text) {
-    sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void Int(int i, std::int64_t v) { sqlite3_bind_int64(stmt, i, v); }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return sqlite3_step(stmt); }
-  void Reset() {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  }
-  std::int64_t IntAt(int i) const { return sqlite3_column_int64(stmt, i); }
-  std::string BlobAt(int i) const {
-    const void* p = sqlite3_column_blob(stmt, i);
-    const int n = sqlite3_column_bytes(stmt, i);
-    return p == nullptr ? std::string()
-                        : std::string(static_cast<const char*>(p),
-                                      static_cast<std::size_t>(n));
-  }
-  std::string TextAt(int i) const {
-    const unsigned char* p = sqlite3_column_text(stmt, i);
-    return p == nullptr ? std::string() : reinterpret_cast<const char*>(p);
-  }
-
- private:
-  sqlite3* db;
-  sqlite3_stmt* stmt = nullptr;
-};
-
-// The single value of a one-row query, or its error.
-base::Result<std::string> queryText(sqlite3* db, const char* sql) {
-  Statement st(db, sql);
-  if (!st.Ok()) return dbError(db, sql);
-  const int rc = st.Step();
-  if (rc == SQLITE_ROW) return st.TextAt(0);
-  if (rc == SQLITE_DONE) return std::string();
-  return dbError(db, sql);
-}
-
-Error exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return dbError(db, sql);
-  }
-  return {};
-}
-
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbPtr = std::unique_ptr<sqlite3, Closer>;
-
 // Why an open failed: the file is no record of ours, or the record cannot
 // be had now (a lock, the file system).
 struct OpenFailure {
@@ -134,45 +59,42 @@ struct OpenFailure {
 
 // Opens the record at `path` and makes sure it is ours, starting a new one
 // in an empty file.
-std::variant<DbPtr, OpenFailure> openRecord(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
-  DbPtr db(raw);
-  if (rc != SQLITE_OK) {
-    return OpenFailure{raw ? dbError(raw, "open " + path)
-                           : Error::New("open " + path + ": out of memory")};
-  }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db.get(), 1);
+std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
+  base::Result<SqlDb> opened = platform::SqlOpen(path, kBusyWait);
+  if (!opened) return OpenFailure{opened.error()};
+  SqlDb db = std::move(*opened);
   const auto fail = [&](Error err) {
-    return OpenFailure{Error::Wrap(path, std::move(err)), damaged(db.get())};
+    return OpenFailure{Error::Wrap(path, std::move(err)),
+                       platform::SqlDamaged(db.get())};
   };
-  base::Result<std::string> mode = queryText(db.get(), "PRAGMA journal_mode=WAL");
+  base::Result<std::string> mode =
+      SqlQueryText(db.get(), "PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error());
-  if (Error err = exec(db.get(), "PRAGMA synchronous=NORMAL")) return fail(err);
-  base::Result<std::string> appId = queryText(db.get(), "PRAGMA application_id");
+  if (Error err = SqlExec(db.get(), "PRAGMA synchronous=NORMAL"))
+    return fail(err);
+  base::Result<std::string> appId =
+      SqlQueryText(db.get(), "PRAGMA application_id");
   if (!appId) return fail(appId.error());
   base::Result<std::string> tables =
-      queryText(db.get(), "SELECT count(*) FROM sqlite_schema");
+      SqlQueryText(db.get(), "SELECT count(*) FROM sqlite_schema");
   if (!tables) return fail(tables.error());
   if (*appId == "0" && *tables == "0") {
-    if (Error err = exec(db.get(), kSchema)) return fail(err);
+    if (Error err = SqlExec(db.get(), kSchema)) return fail(err);
     return db;
   }
   if (*appId != std::to_string(kApplicationId)) {
     return OpenFailure{Error::New(path + ": not a delivery record"), true};
   }
-  base::Result<std::string> version = queryText(db.get(), "PRAGMA user_version");
+  base::Result<std::string> version =
+      SqlQueryText(db.get(), "PRAGMA user_version");
   if (!version) return fail(version.error());
   if (*version != std::to_string(kSchemaVersion)) {
     return OpenFailure{
         Error::New(path + ": a delivery record of version " + *version), true};
   }
   // A cut or damaged file shows here, not halfway through a catch-up.
-  base::Result<std::string> check = queryText(db.get(), "PRAGMA quick_check");
+  base::Result<std::string> check =
+      SqlQueryText(db.get(), "PRAGMA quick_check");
   if (!check) return fail(check.error());
   if (*check != "ok") {
     return OpenFailure{Error::New(path + ": " + *check), true};
@@ -207,10 +129,14 @@ base::Result<std::string> moveAside(const std::string& path) {
 
 std::string_view OutcomeText(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Uploaded: return "uploaded";
-    case Outcome::Quarantined: return "quarantined";
-    case Outcome::Failed: return "failed";
-    case Outcome::Present: return "present";
+    case Outcome::Uploaded:
+      return "uploaded";
+    case Outcome::Quarantined:
+      return "quarantined";
+    case Outcome::Failed:
+      return "failed";
+    case Outcome::Present:
+      return "present";
   }
   return "";
 }
@@ -228,9 +154,9 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
   if (err) return unavailable(err);
   for (int round = 0; round < 2; ++round) {
     auto opened = openRecord(path);
-    if (DbPtr* db = std::get_if<DbPtr>(&opened)) {
+    if (SqlDb* db = std::get_if<SqlDb>(&opened)) {
       return std::unique_ptr<DeliveryRecord>(
-          new DeliveryRecord(path, db->release()));
+          new DeliveryRecord(path, std::move(*db)));
     }
     OpenFailure& failure = std::get<OpenFailure>(opened);
     if (!failure.Damaged || round > 0) return unavailable(failure.Err);
@@ -247,28 +173,33 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
   return nullptr;
 }
 
-DeliveryRecord::DeliveryRecord(std::string path, sqlite3* db)
-    : path(std::move(path)), db(db) {}
+DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb db)
+    : path(std::move(path)), connection(std::move(db)), db(connection.get()) {}
 
-DeliveryRecord::~DeliveryRecord() { sqlite3_close_v2(db); }
+DeliveryRecord::~DeliveryRecord() = default;
 
 base::Result<std::int64_t> DeliveryRecord::dirId(const std::string& dir,
                                                  bool create) {
   if (auto it = dirIds.find(dir); it != dirIds.end()) return it->second;
-  Statement find(db, "SELECT id FROM dirs WHERE path=?");
-  if (!find.Ok()) return dbError(db, "read " + path);
+  SqlStatement find(db, "SELECT id FROM dirs WHERE path=?");
+  if (!find.Ok()) return SqlError(db, "read " + path);
   find.Blob(1, dir);
-  int rc = find.Step();
-  if (rc == SQLITE_ROW) return dirIds[dir] = find.IntAt(0);
-  if (rc != SQLITE_DONE) return dbError(db, "read " + path);
+  base::Result<bool> found = find.Step();
+  if (!found) return SqlError(db, "read " + path);
+  if (*found) return dirIds[dir] = find.IntAt(0);
   if (!create) return std::int64_t{0};
-  Statement add(db, "INSERT INTO dirs(path, first_seen_ns) VALUES(?, ?)");
-  if (!add.Ok()) return dbError(db, "write " + path);
+  SqlStatement add(db, "INSERT INTO dirs(path, first_seen_ns) VALUES(?, ?)");
+  if (!add.Ok()) return SqlError(db, "write " + path);
   add.Blob(1, dir);
   add.Int(2, nowNs());
-  if (add.Step() != SQLITE_DONE) return dbError(db, "write " + path);
-  // Cached only once the transaction that made it has committed.
-  return sqlite3_last_insert_rowid(db);
+  if (!add.Step()) return SqlError(db, "write " + path);
+  // The id of the row just made; the cache is cleared when the transaction
+  // is undone.
+  find.Reset();
+  find.Blob(1, dir);
+  found = find.Step();
+  if (!found || !*found) return SqlError(db, "read " + path);
+  return dirIds[dir] = find.IntAt(0);
 }
 
 base::Result<bool> DeliveryRecord::Knows(const std::string& dir) {
@@ -284,17 +215,17 @@ base::Error DeliveryRecord::ForEach(
   base::Result<std::int64_t> id = dirId(dir, false);
   if (!id) return id.error();
   if (*id == 0) return {};
-  Statement st(db,
-               "SELECT name, size, mtime_ns, inode, device, sha256, outcome,"
-               " at_ns FROM deliveries WHERE dir_id=? ORDER BY name");
-  if (!st.Ok()) return dbError(db, "read " + path);
+  SqlStatement st(db,
+                  "SELECT name, size, mtime_ns, inode, device, sha256, outcome,"
+                  " at_ns FROM deliveries WHERE dir_id=? ORDER BY name");
+  if (!st.Ok()) return SqlError(db, "read " + path);
   st.Int(1, *id);
   Row row;
   row.Dir = dir;
   for (;;) {
-    const int rc = st.Step();
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return dbError(db, "read " + path);
+    base::Result<bool> more = st.Step();
+    if (!more) return SqlError(db, "read " + path);
+    if (!*more) return {};
     row.Name = st.BlobAt(0);
     row.Size = static_cast<std::uint64_t>(st.IntAt(1));
     row.MtimeNs = st.IntAt(2);
@@ -308,7 +239,8 @@ base::Error DeliveryRecord::ForEach(
     }
     const std::string outcome = st.TextAt(6);
     row.Result = Outcome::Present;
-    for (Outcome o : {Outcome::Uploaded, Outcome::Quarantined, Outcome::Failed}) {
+    for (Outcome o :
+         {Outcome::Uploaded, Outcome::Quarantined, Outcome::Failed}) {
       if (outcome == OutcomeText(o)) row.Result = o;
     }
     row.AtNs = st.IntAt(7);
@@ -318,11 +250,11 @@ base::Error DeliveryRecord::ForEach(
 
 // Writes `rows` inside the caller's transaction; dbMu held.
 base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
-  Statement put(db,
-                "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
-                " mtime_ns, inode, device, sha256, outcome, at_ns)"
-                " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!put.Ok()) return dbError(db, "write " + path);
+  SqlStatement put(db,
+                   "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
+                   " mtime_ns, inode, device, sha256, outcome, at_ns)"
+                   " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!put.Ok()) return SqlError(db, "write " + path);
   const std::int64_t now = nowNs();
   for (const Row& row : rows) {
     base::Result<std::int64_t> id = dirId(row.Dir, true);
@@ -334,14 +266,14 @@ base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
     put.Int(5, static_cast<std::int64_t>(row.Inode));
     put.Int(6, static_cast<std::int64_t>(row.Device));
     if (row.Sha256) {
-      put.Blob(7, std::string_view(reinterpret_cast<const char*>(
-                                       row.Sha256->data()),
-                                   row.Sha256->size()));
+      put.Blob(
+          7, std::string_view(reinterpret_cast<const char*>(row.Sha256->data()),
+                              row.Sha256->size()));
     }
     const std::string_view outcome = OutcomeText(row.Result);
     put.Text(8, outcome);
     put.Int(9, row.AtNs != 0 ? row.AtNs : now);
-    if (put.Step() != SQLITE_DONE) return dbError(db, "write " + path);
+    if (!put.Step()) return SqlError(db, "write " + path);
     put.Reset();
   }
   return {};
@@ -351,7 +283,7 @@ base::Error DeliveryRecord::Apply(const std::string& dir,
                                   const std::vector<Row>& rows,
                                   const std::vector<std::string>& gone) {
   std::scoped_lock lock(dbMu);
-  Error err = exec(db, "BEGIN IMMEDIATE");
+  Error err = SqlExec(db, "BEGIN IMMEDIATE");
   if (err) {
     noteWrite(err);
     return err;
@@ -360,19 +292,19 @@ base::Error DeliveryRecord::Apply(const std::string& dir,
   if (!id) err = id.error();
   if (!err) err = writeRows(rows);
   if (!err && !gone.empty()) {
-    Statement drop(db, "DELETE FROM deliveries WHERE dir_id=? AND name=?");
-    if (!drop.Ok()) err = dbError(db, "write " + path);
+    SqlStatement drop(db, "DELETE FROM deliveries WHERE dir_id=? AND name=?");
+    if (!drop.Ok()) err = SqlError(db, "write " + path);
     for (std::size_t i = 0; !err && i < gone.size(); ++i) {
       drop.Int(1, *id);
       drop.Blob(2, gone[i]);
-      if (drop.Step() != SQLITE_DONE) err = dbError(db, "write " + path);
+      if (!drop.Step()) err = SqlError(db, "write " + path);
       drop.Reset();
     }
   }
-  if (!err) err = exec(db, "COMMIT");
+  if (!err) err = SqlExec(db, "COMMIT");
   if (err) {
-    (void)exec(db, "ROLLBACK");  // nothing to do if there is nothing to undo
-    dirIds.clear();              // ids made in the undone transaction
+    (void)SqlExec(db, "ROLLBACK");  // nothing to do if there is nothing to undo
+    dirIds.clear();                 // ids made in the undone transaction
   }
   noteWrite(err);
   return err;
@@ -396,11 +328,11 @@ void DeliveryRecord::Put(Row row) {
       batch.swap(pending);
     }
     std::scoped_lock lock(dbMu);
-    Error err = exec(db, "BEGIN IMMEDIATE");
+    Error err = SqlExec(db, "BEGIN IMMEDIATE");
     if (!err) err = writeRows(batch);
-    if (!err) err = exec(db, "COMMIT");
+    if (!err) err = SqlExec(db, "COMMIT");
     if (err) {
-      (void)exec(db, "ROLLBACK");  // nothing to do if nothing was begun
+      (void)SqlExec(db, "ROLLBACK");  // nothing to do if nothing was begun
       dirIds.clear();
     }
     noteWrite(err);

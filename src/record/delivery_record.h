@@ -23,8 +23,7 @@
 
 #include "base/error.h"
 #include "platform/sha256.h"
-
-struct sqlite3;
+#include "platform/sqlite.h"
 
 namespace velt::record {
 
@@ -87,7 +86,7 @@ class DeliveryRecord {
  private:
   friend class DeliveryRecordTest;
 
-  DeliveryRecord(std::string path, sqlite3* db);
+  DeliveryRecord(std::string path, platform::SqlDb db);
   // The id of `dir`, made when `create` and missing; 0 when missing.
   base::Result<std::int64_t> dirId(const std::string& dir, bool create);
   base::Error writeRows(const std::vector<Row>& rows);
@@ -98,7 +97,8 @@ class DeliveryRecord {
 
   // Guarded by dbMu: the connection and what is cached from it.
   std::mutex dbMu;
-  sqlite3* const db;
+  const platform::SqlDb connection;
+  sqlite3* const db;  // connection's
   std::unordered_map<std::string, std::int64_t> dirIds;
   bool writeFailing = false;
 

@@ -45,7 +45,8 @@ class DeliveryRecordTest : public ::testing::Test {
   }
 
   static void exec(DeliveryRecord& record, const char* sql) {
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(record.db, sql, nullptr, nullptr, nullptr))
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_exec(record.db, sql, nullptr, nullptr, nullptr))
         << sqlite3_errmsg(record.db);
   }
 
@@ -101,8 +102,8 @@ TEST_F(DeliveryRecordTest, ApplyMarksTheDirectoryAndPrunes) {
   EXPECT_FALSE(*known);
   Row present = row("/in/pdf", "old.pdf", 7, Outcome::Present);
   present.Sha256.reset();
-  ASSERT_TRUE(testutil::Succeeded(record->Apply(
-      "/in/pdf", {present, row("/in/pdf", "x.pdf", 1)}, {})));
+  ASSERT_TRUE(testutil::Succeeded(
+      record->Apply("/in/pdf", {present, row("/in/pdf", "x.pdf", 1)}, {})));
   EXPECT_TRUE(*record->Knows("/in/pdf"));
   EXPECT_FALSE(*record->Knows("/in/json"));
   ASSERT_TRUE(testutil::Succeeded(record->Apply("/in/pdf", {}, {"x.pdf"})));
@@ -148,7 +149,8 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
                DeliveryRecord::Open(stateDir());
            ASSERT_NE(nullptr, record);
            for (int i = 0; i < 300; ++i) {
-             record->Put(row("/d", std::string(40, 'n') + std::to_string(i), 1));
+             record->Put(
+                 row("/d", std::string(40, 'n') + std::to_string(i), 1));
            }
          }  // the last connection folds the WAL into the file
          struct stat st;
@@ -177,8 +179,8 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(0u, records[0].find("{\"level\":\"ERROR\",\"msg\":\"Delivery "
                                   "record is damaged, starting a new one\","
-                                  "\"path\":\"" + dbPath() +
-                                  "\",\"moved_to\":\"" + dbPath() +
+                                  "\"path\":\"" +
+                                  dbPath() + "\",\"moved_to\":\"" + dbPath() +
                                   ".damaged-"))
         << records[0];
     int aside = 0;
@@ -202,8 +204,9 @@ TEST_F(DeliveryRecordTest, FailedWritesWarnOncePerRun) {
   record->Put(row("/d", "a.pdf", 1));
   record->Put(row("/d", "b.pdf", 2));
   EXPECT_TRUE(testutil::Failed(record->Apply("/d", {}, {"a.pdf"})));
-  EXPECT_EQ(1, count(log.Records(), "\"level\":\"WARN\",\"msg\":\"Failed to "
-                                    "write delivery record\""));
+  EXPECT_EQ(1, count(log.Records(),
+                     "\"level\":\"WARN\",\"msg\":\"Failed to "
+                     "write delivery record\""));
   exec(*record, "PRAGMA query_only=0");
   record->Put(row("/d", "c.pdf", 3));
   exec(*record, "PRAGMA query_only=1");

@@ -32,8 +32,9 @@ std::vector<std::string> Sandbox::Argv(const std::string& script) const {
   // /var/lib as an overlay too, so that the mount point can be made
   // without touching the host's.
   setup += "mkdir '" + scratch + "/uv' '" + scratch + "/wv'\n";
-  setup += "mount -t overlay overlay -o 'lowerdir=/var/lib,upperdir=" +
-           scratch + "/uv,workdir=" + scratch + "/wv' /var/lib\n";
+  setup +=
+      "mount -t overlay overlay -o 'lowerdir=/var/lib,upperdir=" + scratch +
+      "/uv,workdir=" + scratch + "/wv' /var/lib\n";
   setup += "mkdir -p /var/lib/velt-connect\n";
   setup += "mount --bind '" + state + "' /var/lib/velt-connect\n";
   setup += "OUT='" + out + "'\n";

@@ -47,9 +47,8 @@ base::Result<std::unique_ptr<FileBody>> FileBody::Open(
                      EscapeQuotes(base::BaseName(path)) +
                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
-  return std::unique_ptr<FileBody>(new FileBody(std::move(*fd), path,
-                                                *identity, std::move(head),
-                                                std::move(tail)));
+  return std::unique_ptr<FileBody>(new FileBody(
+      std::move(*fd), path, *identity, std::move(head), std::move(tail)));
 }
 
 FileBody::FileBody(platform::UniqueFd fd, std::string path,

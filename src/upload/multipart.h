@@ -45,8 +45,7 @@ class FileBody : public platform::BodySource {
 
  private:
   FileBody(platform::UniqueFd fd, std::string path,
-           platform::FileIdentity identity, std::string head,
-           std::string tail);
+           platform::FileIdentity identity, std::string head, std::string tail);
   base::Error sizeChanged() const;
 
   // Read-only after construction.

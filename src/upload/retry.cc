@@ -89,9 +89,9 @@ Delivery Uploader::copyToQuarantine(const std::string& filePath,
     return {};
   }
   platform::Sha256 sha;
-  base::Error err = platform::CopyData(
-      source->Get(), filePath, copy->Fd(), dest,
-      [&sha](std::string_view piece) { sha.Update(piece); });
+  base::Error err =
+      platform::CopyData(source->Get(), filePath, copy->Fd(), dest,
+                         [&sha](std::string_view piece) { sha.Update(piece); });
   if (!err) err = copy->Commit();
   if (err) {
     Log(Level::Error, "Failed to copy file to quarantine",

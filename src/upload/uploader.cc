@@ -28,8 +28,7 @@ base::Error Uploader::tryUpload(const base::CancelToken& ctx,
                                 const std::string& filePath,
                                 const std::string& targetUrl,
                                 const std::string& apiKey,
-                                bool* cancelledWaiting,
-                                Delivery* sent) const {
+                                bool* cancelledWaiting, Delivery* sent) const {
   base::Result<std::string> boundary = NewBoundary();
   if (!boundary) return boundary.error();
   // Opened (and found to be a regular file) before a slot is taken: an

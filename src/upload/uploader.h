@@ -73,8 +73,7 @@ class Uploader {
   // (Result untouched).
   base::Error tryUpload(const base::CancelToken& ctx,
                         const std::string& filePath,
-                        const std::string& targetUrl,
-                        const std::string& apiKey,
+                        const std::string& targetUrl, const std::string& apiKey,
                         bool* cancelledWaiting = nullptr,
                         Delivery* sent = nullptr) const;
   // The last step of a file whose attempts all failed; `lastAttempt` is

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-
 #include <fstream>
 #include <future>
 #include <regex>

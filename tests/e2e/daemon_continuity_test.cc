@@ -54,7 +54,8 @@ class ContinuityTest : public DaemonTest {
       for (const auto& [key, value] : v->Members) {
         if (key != "count") continue;
         long n = -1;
-        std::from_chars(value.Text.data(), value.Text.data() + value.Text.size(), n);
+        std::from_chars(value.Text.data(),
+                        value.Text.data() + value.Text.size(), n);
         return n;
       }
     }
@@ -86,7 +87,8 @@ TEST_F(ContinuityTest, WhatChangedWhileStoppedIsSentAndNothingElse) {
   stop(*second);
   EXPECT_EQ((std::map<std::string, int>{{"new.pdf", 1}, {"rewritten.json", 1}}),
             received());
-  EXPECT_EQ(2, countAttr(*second, "Catching up on files changed while stopped"));
+  EXPECT_EQ(2,
+            countAttr(*second, "Catching up on files changed while stopped"));
   EXPECT_EQ(0, countOf(*second, "Recorded files already present"));
 
   // A third start finds everything delivered: a quiet run.
@@ -141,7 +143,8 @@ TEST_F(ContinuityTest, UploadCutByKillIsSentAfterRestart) {
   ASSERT_TRUE(receiver.WaitForCount(1, 30s));
   stop(*second);
   EXPECT_EQ((std::map<std::string, int>{{"cut.pdf", 1}}), received());
-  EXPECT_EQ(1, countAttr(*second, "Catching up on files changed while stopped"));
+  EXPECT_EQ(1,
+            countAttr(*second, "Catching up on files changed while stopped"));
 }
 
 // A file waiting between two attempts when the daemon is stopped ends as

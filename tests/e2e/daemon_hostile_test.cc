@@ -69,7 +69,7 @@ TEST_F(DaemonTest, LostWatchedDirectoryIsWatchedAgain) {
   struct Case {
     const char* name;
     std::function<std::string()> lose;  // returns the directory as configured
-    std::string next;  // a file dropped there afterwards
+    std::string next;                   // a file dropped there afterwards
   };
   const Case kCases[] = {
       {"removed and made anew",
@@ -100,7 +100,8 @@ TEST_F(DaemonTest, LostWatchedDirectoryIsWatchedAgain) {
     std::this_thread::sleep_for(200ms);  // the watch is set right after
     std::ofstream(c.next) << "x";
     std::set<std::string> want = {base::BaseName(c.next)};
-    if (std::string(c.name) == "removed and made anew") want.insert("early.pdf");
+    if (std::string(c.name) == "removed and made anew")
+      want.insert("early.pdf");
     ASSERT_TRUE(receiver.WaitForCount(want.size(), 20s));
     std::set<std::string> got;
     for (const auto& r : receiver.Requests()) got.insert(r.FileName());
@@ -159,7 +160,8 @@ TEST_F(DaemonTest, DirectoryThatCannotBeMadeAgainEndsTheRun) {
   for (const std::string& line : daemon->Lines()) all += line + "\n";
   EXPECT_NE(std::string::npos,
             all.find("\"level\":\"ERROR\",\"msg\":\"Failed to watch JSON "
-                     "directory\",\"path\":\"" + jsonDir() + "\",\"error\":"))
+                     "directory\",\"path\":\"" +
+                     jsonDir() + "\",\"error\":"))
       << all;
   EXPECT_EQ("All uploads finished. Exiting.", messages(*daemon).back());
 }

@@ -206,8 +206,9 @@ TEST_F(JournalTest, EachRecordCarriesItsPriority) {
   EXPECT_EQ("INFO", levelOf["Starting velt-connect daemon"]);
   EXPECT_EQ("WARN", levelOf["Upload attempt failed"]);
   EXPECT_EQ("INFO", levelOf["File sent successfully"]);
-  EXPECT_EQ("ERROR",
-            levelOf["Watched directory was removed or moved, watching it again"]);
+  EXPECT_EQ(
+      "ERROR",
+      levelOf["Watched directory was removed or moved, watching it again"]);
   EXPECT_EQ("INFO", levelOf["All uploads finished. Exiting."]);
 }
 
