@@ -196,5 +196,26 @@ TEST_F(ContinuityTest, FilesLostInAnOverflowAreSent) {
   EXPECT_EQ(0, duplicates);
 }
 
+// A record on a read-only file system costs one WARN; files are still
+// delivered.
+TEST_F(ContinuityTest, ReadOnlyRecordDoesNotStopDelivery) {
+  std::ofstream(dirs.Join("config.json")) << config();
+  Child daemon(sandbox.Argv(
+      "cp '" + dirs.Join("config.json") +
+      "' /etc/tarvon-velt-connect.json\n"
+      "mount -o remount,bind,ro /var/lib/velt-connect\n"
+      "exec '" VELT_BINARY "' daemon"));
+  ASSERT_TRUE(daemon.WaitFor("File watcher started", 20s));
+  std::ofstream(pdfDir() + "/a.pdf") << "a";
+  ASSERT_TRUE(receiver.WaitForCount(1, 30s));
+  stop(daemon);
+  int warnings = 0;
+  for (const std::string& line : daemon.Lines()) {
+    warnings += line.find("\"level\":\"WARN\"") != std::string::npos;
+  }
+  EXPECT_EQ(1, warnings);
+  EXPECT_EQ(1, countOf(daemon, "Failed to open delivery record"));
+}
+
 }  // namespace
 }  // namespace velt
