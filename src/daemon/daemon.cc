@@ -72,22 +72,24 @@ struct Daemon {
   std::int64_t presentBeforeNs = 0;
 };
 
-// When this process started, or a second before now when /proc does not
-// say: a file changed since then is no file that was already there. The
-// kernel stamps status changes with a clock that may lag by a tick, so a
-// file written just after the start may carry a stamp a little before it.
+// A second before this process started (before now when /proc does not
+// say): a file changed since then is no file that was already there. The
+// second is room for what blurs the start: the kernel stamps status changes
+// with a clock that may lag by a tick, and a user-mode emulator reports the
+// start of the program it runs, not of the process. A file changed just
+// before the start is sent rather than taken as present: nobody sent it.
 std::int64_t presentBefore() {
-  constexpr std::int64_t kTick = 20'000'000;  // ns
+  constexpr std::int64_t kMargin = 1'000'000'000;  // ns
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count();
   base::Result<std::int64_t> start = platform::ProcessStartNs();
-  // A start long before now is no start of ours (an emulator's /proc).
-  if (start && *start <= now && now - *start < 10'000'000'000) {
-    return *start - kTick;
+  // This runs right after the start: a start long before now is no start.
+  if (start && *start <= now && now - *start < 60'000'000'000) {
+    return *start - kMargin;
   }
-  return now - 1'000'000'000;
+  return now - kMargin;
 }
 
 [[noreturn]] void failStart(std::string_view msg,

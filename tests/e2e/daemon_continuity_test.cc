@@ -104,11 +104,12 @@ TEST_F(ContinuityTest, WhatChangedWhileStoppedIsSentAndNothingElse) {
 TEST_F(ContinuityTest, FirstStartSendsOnlyWhatCameAfterIt) {
   std::ofstream(pdfDir() + "/old.pdf") << "old";
   std::ofstream(jsonDir() + "/old.json") << "{}";
-  std::this_thread::sleep_for(100ms);
+  // A file changed within a second before the start counts as new.
+  std::this_thread::sleep_for(1500ms);
   std::unique_ptr<Child> daemon = start(config());
   std::ofstream(pdfDir() + "/early.pdf") << "early";  // no watch yet, likely
   ASSERT_TRUE(daemon->WaitFor("File watcher started", 20s));
-  ASSERT_TRUE(receiver.WaitForCount(1, 30s));
+  EXPECT_TRUE(receiver.WaitForCount(1, 30s));
   std::this_thread::sleep_for(3s);
   stop(*daemon);
   EXPECT_EQ((std::map<std::string, int>{{"early.pdf", 1}}), received());
