@@ -30,7 +30,6 @@ constexpr std::chrono::milliseconds kBusyWait{2000};
 // Small pages: a commit writes whole pages into the WAL, and one delivery
 // changes one row.
 constexpr const char* kSchema =
-    "PRAGMA page_size=1024;"
     "BEGIN;"
     "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
     " first_seen_ns INTEGER NOT NULL);"
@@ -67,6 +66,9 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
     return OpenFailure{Error::Wrap(path, std::move(err)),
                        platform::SqlDamaged(db.get())};
   };
+  // Before WAL mode: the switch writes the first page, which fixes the size
+  // of every page (no effect on an existing record).
+  if (Error err = SqlExec(db.get(), "PRAGMA page_size=1024")) return fail(err);
   base::Result<std::string> mode =
       SqlQueryText(db.get(), "PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error());
@@ -173,8 +175,17 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
   return nullptr;
 }
 
-DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb db)
-    : path(std::move(path)), connection(std::move(db)), db(connection.get()) {}
+DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened)
+    : path(std::move(path)),
+      connection(std::move(opened)),
+      db(connection.get()),
+      statements{
+          SqlStatement(db, "BEGIN IMMEDIATE"), SqlStatement(db, "COMMIT"),
+          SqlStatement(db, "ROLLBACK"),
+          SqlStatement(db,
+                       "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
+                       " mtime_ns, inode, device, sha256, outcome, at_ns)"
+                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")} {}
 
 DeliveryRecord::~DeliveryRecord() = default;
 
@@ -248,12 +259,8 @@ base::Error DeliveryRecord::ForEach(
   }
 }
 
-// Writes `rows` inside the caller's transaction; dbMu held.
 base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
-  SqlStatement put(db,
-                   "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
-                   " mtime_ns, inode, device, sha256, outcome, at_ns)"
-                   " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  SqlStatement& put = statements.put;
   if (!put.Ok()) return SqlError(db, "write " + path);
   const std::int64_t now = nowNs();
   for (const Row& row : rows) {
@@ -273,41 +280,51 @@ base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
     const std::string_view outcome = OutcomeText(row.Result);
     put.Text(8, outcome);
     put.Int(9, row.AtNs != 0 ? row.AtNs : now);
-    if (!put.Step()) return SqlError(db, "write " + path);
+    const bool written = put.Step().has_value();
+    const Error err = written ? Error() : SqlError(db, "write " + path);
     put.Reset();
+    if (err) return err;
   }
   return {};
+}
+
+base::Error DeliveryRecord::run(SqlStatement& statement) {
+  const bool ran = statement.Ok() && statement.Step().has_value();
+  const Error err = ran ? Error() : SqlError(db, "write " + path);
+  statement.Reset();
+  return err;
+}
+
+base::Error DeliveryRecord::inTransaction(
+    const std::function<base::Error()>& body) {
+  Error err = run(statements.begin);
+  if (!err) err = body();
+  if (!err) err = run(statements.commit);
+  if (err) {
+    (void)run(statements.rollback);  // nothing to undo if nothing was begun
+    dirIds.clear();                  // ids made in the undone transaction
+  }
+  noteWrite(err);
+  return err;
 }
 
 base::Error DeliveryRecord::Apply(const std::string& dir,
                                   const std::vector<Row>& rows,
                                   const std::vector<std::string>& gone) {
   std::scoped_lock lock(dbMu);
-  Error err = SqlExec(db, "BEGIN IMMEDIATE");
-  if (err) {
-    noteWrite(err);
-    return err;
-  }
-  base::Result<std::int64_t> id = dirId(dir, true);
-  if (!id) err = id.error();
-  if (!err) err = writeRows(rows);
-  if (!err && !gone.empty()) {
+  return inTransaction([&]() -> Error {
+    base::Result<std::int64_t> id = dirId(dir, true);
+    if (!id) return id.error();
+    if (Error err = writeRows(rows)) return err;
+    if (gone.empty()) return {};
     SqlStatement drop(db, "DELETE FROM deliveries WHERE dir_id=? AND name=?");
-    if (!drop.Ok()) err = SqlError(db, "write " + path);
-    for (std::size_t i = 0; !err && i < gone.size(); ++i) {
+    for (const std::string& name : gone) {
       drop.Int(1, *id);
-      drop.Blob(2, gone[i]);
-      if (!drop.Step()) err = SqlError(db, "write " + path);
-      drop.Reset();
+      drop.Blob(2, name);
+      if (Error err = run(drop)) return err;
     }
-  }
-  if (!err) err = SqlExec(db, "COMMIT");
-  if (err) {
-    (void)SqlExec(db, "ROLLBACK");  // nothing to do if there is nothing to undo
-    dirIds.clear();                 // ids made in the undone transaction
-  }
-  noteWrite(err);
-  return err;
+    return {};
+  });
 }
 
 void DeliveryRecord::Put(Row row) {
@@ -328,14 +345,7 @@ void DeliveryRecord::Put(Row row) {
       batch.swap(pending);
     }
     std::scoped_lock lock(dbMu);
-    Error err = SqlExec(db, "BEGIN IMMEDIATE");
-    if (!err) err = writeRows(batch);
-    if (!err) err = SqlExec(db, "COMMIT");
-    if (err) {
-      (void)SqlExec(db, "ROLLBACK");  // nothing to do if nothing was begun
-      dirIds.clear();
-    }
-    noteWrite(err);
+    (void)inTransaction([&] { return writeRows(batch); });  // logged there
   }
 }
 

@@ -86,10 +86,16 @@ class DeliveryRecord {
  private:
   friend class DeliveryRecordTest;
 
-  DeliveryRecord(std::string path, platform::SqlDb db);
+  DeliveryRecord(std::string path, platform::SqlDb opened);
   // The id of `dir`, made when `create` and missing; 0 when missing.
   base::Result<std::int64_t> dirId(const std::string& dir, bool create);
+  // Writes `rows` inside the caller's transaction.
   base::Error writeRows(const std::vector<Row>& rows);
+  // Steps `statement` once, to its end, and makes it ready to run again.
+  base::Error run(platform::SqlStatement& statement);
+  // Runs `body` in one write transaction, undone when anything fails; a
+  // failure is logged (noteWrite) and returned.
+  base::Error inTransaction(const std::function<base::Error()>& body);
   void noteWrite(const base::Error& err);
 
   // Read-only after construction.
@@ -99,6 +105,10 @@ class DeliveryRecord {
   std::mutex dbMu;
   const platform::SqlDb connection;
   sqlite3* const db;  // connection's
+  // Prepared once: a delivery costs no parsing of SQL.
+  struct Statements {
+    platform::SqlStatement begin, commit, rollback, put;
+  } statements;
   std::unordered_map<std::string, std::int64_t> dirIds;
   bool writeFailing = false;
 

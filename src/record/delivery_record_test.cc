@@ -44,6 +44,14 @@ class DeliveryRecordTest : public ::testing::Test {
     return rows;
   }
 
+  // The page size in the record's file header.
+  int pageSize() const {
+    std::ifstream in(dbPath(), std::ios::binary);
+    unsigned char header[18] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return header[16] << 8 | header[17];
+  }
+
   static void exec(DeliveryRecord& record, const char* sql) {
     ASSERT_EQ(SQLITE_OK,
               sqlite3_exec(record.db, sql, nullptr, nullptr, nullptr))
@@ -74,6 +82,9 @@ TEST_F(DeliveryRecordTest, RowsAreKeptPrivatelyAndAcrossRuns) {
   EXPECT_EQ(0700u, st.st_mode & 07777);
   ASSERT_EQ(0, stat(dbPath().c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
+  // Small pages, so that a commit of one row writes little; a WAL switch
+  // before the size is set would fix it at 4096.
+  EXPECT_EQ(1024, pageSize());
 
   std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
   ASSERT_NE(nullptr, record);
