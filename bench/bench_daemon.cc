@@ -3,14 +3,16 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+
+#include "bench/text_table.h"
 
 namespace velt::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kStartLimit{10};
 constexpr std::chrono::seconds kStopLimit{60};
 
 // `text` in single quotes for sh.
@@ -57,9 +59,34 @@ void SaveLines(const std::string& path, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) out << line << '\n';
 }
 
-BenchDaemon::BenchDaemon(const BenchSetup& setup, const std::string& config)
+long long LogBytes(const std::vector<std::string>& lines) {
+  long long n = 0;
+  for (const std::string& line : lines)
+    n += static_cast<long long>(line.size()) + 1;
+  return n;
+}
+
+RecordSize RecordSizeOf(const BenchSetup& setup) {
+  const auto sizeOf = [&](const char* name) -> long long {
+    std::error_code ec;
+    const std::uintmax_t n =
+        std::filesystem::file_size(setup.Sandbox->StateDir() + "/" + name, ec);
+    return ec ? 0 : static_cast<long long>(n);
+  };
+  return {.Db = sizeOf("state.db"), .Wal = sizeOf("state.db-wal")};
+}
+
+std::string RecordText(const RecordSize& size) {
+  return BytesToKib(size.Total()) + " KiB (state.db " + BytesToKib(size.Db) +
+         " + -wal " + BytesToKib(size.Wal) + ")";
+}
+
+BenchDaemon::BenchDaemon(const BenchSetup& setup, const std::string& config,
+                         std::chrono::seconds startLimit)
     : child(argvFor(setup, config)), pid(child.Pid()) {
-  started = child.Ok() && child.WaitFor("File watcher started", kStartLimit);
+  started = child.Ok() && child.WaitFor("File watcher started", startLimit);
+  startTook = std::chrono::duration_cast<std::chrono::microseconds>(
+      Clock::now() - spawned);
   if (started) return;
   std::fputs("daemon did not start; its log:\n", stderr);
   for (const std::string& line : child.Lines())

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "bench/file_writes.h"
+#include "bench/log_records.h"
 #include "bench/process_figures.h"
 #include "bench/received_files.h"
 #include "bench/text_table.h"
@@ -34,67 +34,6 @@ long long microsBetween(Clock::time_point a, Clock::time_point b) {
 }
 
 void raw(const std::string& text) { std::printf("  raw: %s\n", text.c_str()); }
-
-// Reads `digits` decimal digits of `text` at `at` into `out`.
-bool digitsAt(const std::string& text, std::size_t at, std::size_t digits,
-              long& out) {
-  if (at + digits > text.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + digits; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// A log record's time ("2026-01-31T12:00:00.123456789+01:00") in
-// microseconds since the epoch.
-std::optional<long long> parseLogTime(const std::string& t) {
-  long y, mo, d, h, mi, s;
-  if (!digitsAt(t, 0, 4, y) || !digitsAt(t, 5, 2, mo) ||
-      !digitsAt(t, 8, 2, d) || !digitsAt(t, 11, 2, h) ||
-      !digitsAt(t, 14, 2, mi) || !digitsAt(t, 17, 2, s)) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(y - 1900);
-  tm.tm_mon = static_cast<int>(mo - 1);
-  tm.tm_mday = static_cast<int>(d);
-  tm.tm_hour = static_cast<int>(h);
-  tm.tm_min = static_cast<int>(mi);
-  tm.tm_sec = static_cast<int>(s);
-  long long micros = static_cast<long long>(timegm(&tm)) * 1'000'000;
-  std::size_t at = 19;
-  if (at < t.size() && t[at] == '.') {
-    long long scale = 100'000;
-    for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at) {
-      micros += (t[at] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  long oh = 0, om = 0;
-  if (at < t.size() && (t[at] == '+' || t[at] == '-') &&
-      digitsAt(t, at + 1, 2, oh) && digitsAt(t, at + 4, 2, om)) {
-    const long long offset = (oh * 3600 + om * 60) * 1'000'000LL;
-    micros += t[at] == '+' ? -offset : offset;
-  }
-  return micros;
-}
-
-// The time of the first record with message `msg`.
-std::optional<long long> logTime(const std::vector<std::string>& log,
-                                 const std::string& msg) {
-  const std::string needle = "\"msg\":\"" + msg + "\"";
-  const std::string prefix = "{\"time\":\"";
-  for (const std::string& line : log) {
-    if (line.find(needle) == std::string::npos) continue;
-    if (line.rfind(prefix, 0) != 0) return std::nullopt;
-    const std::size_t end = line.find('"', prefix.size());
-    if (end == std::string::npos) return std::nullopt;
-    return parseLogTime(line.substr(prefix.size(), end - prefix.size()));
-  }
-  return std::nullopt;
-}
 
 // Seconds after the debounce from the end of the write to the arrival.
 std::string afterDebounce(Clock::time_point writeEnd,
@@ -183,8 +122,8 @@ bool daemonRun(const BenchSetup& setup, const std::string& g, int r,
   SaveLines(g + "/daemon" + std::to_string(r) + ".log", log);
 
   runs.Daemon.push_back(afterDebounce(tEnd, got));
-  const auto fired = logTime(log, "Debouncer: event triggered");
-  const auto sent = logTime(log, "File sent successfully");
+  const auto fired = LogTime(log, "Debouncer: event triggered");
+  const auto sent = LogTime(log, "File sent successfully");
   runs.DaemonLog.push_back(fired && sent ? UsToS(*sent - *fired) : "none");
   runs.Hwm.push_back(hwm);
   raw("large daemon run=" + std::to_string(r) +

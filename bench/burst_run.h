@@ -2,8 +2,9 @@
 // The burst part of the daemon benchmark: N small PDFs land in the watched
 // directory at once; it measures how long the daemon takes to upload them
 // all, what it lost, uploaded twice or quarantined, its peak threads and
-// memory and the CPU time on both sides, then lets curl post the same files
-// to a fresh receiver as a reference. Prints "raw:" lines as it goes.
+// memory, the CPU time on both sides and what it wrote to its record of
+// deliveries, then lets curl post the same files to a fresh receiver as a
+// reference. Prints "raw:" lines as it goes.
 
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace velt::bench {
 struct BurstFigures {
   std::string Write, Latency, Lost, Dupes, Quarantined, Threads, HwmMib, RssMib,
       DaemonCpuMs, ReceiverCpuMs, Reference;
+  // Per delivered file: "write_bytes (write calls less the log)"; and the
+  // growth of state.db + -wal over the burst.
+  std::string RecordWriteKib, RecordGrowthKib;
 };
 
 // Nothing when the daemon or the receiver did not start (said on standard

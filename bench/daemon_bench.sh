@@ -12,6 +12,15 @@
 #   BIG_SPARSE   1: the large file is sparse (truncate) instead of random data
 #   BIG_RUNS     daemon and curl runs of the large file (default: 5)
 #   IDLE_SECS    length of the idle run    (default: 30)
+#   RESTART_FILES recorded, unchanged files a second daemon starts over
+#                (default: 100000; 0 for none)
+#   COMPARE_TREE a commit (d93ef1d, say) whose daemon is built too, from
+#                `git archive` into BUILD_DIR/compare-<commit> (the work tree
+#                and git's state are left alone), to take bursts in turn with
+#                this one
+#   COMPARE_DAEMON a daemon program to compare with, instead of COMPARE_TREE
+#   COMPARE_FILES files in each compared burst (default: 10000)
+#   COMPARE_RUNS bursts for each of the two daemons (default: 3)
 #   KEEP_WORK    1: keep the work directory (daemon logs, receiver lines)
 #   WORK_ROOT    where the work directory goes (default: /tmp; its file
 #                system is part of what is measured)
@@ -20,7 +29,7 @@ export LC_ALL=C
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=BUILD_DIR,BURSTS,BURST_KIB,BIG_MIB,BIG_SPARSE,BIG_RUNS,IDLE_SECS,KEEP_WORK,WORK_ROOT -- "$0" "$@"
+  exec sudo --preserve-env=BUILD_DIR,BURSTS,BURST_KIB,BIG_MIB,BIG_SPARSE,BIG_RUNS,IDLE_SECS,RESTART_FILES,COMPARE_TREE,COMPARE_DAEMON,COMPARE_FILES,COMPARE_RUNS,KEEP_WORK,WORK_ROOT -- "$0" "$@"
 fi
 
 # The total run time in the results counts from here, the build included.
@@ -41,6 +50,40 @@ fi
 rm -f "$build_log"
 echo "built $BUILD_DIR/velt-connect and $BUILD_DIR/velt-bench"
 
+# build_compared COMMIT: builds that commit's daemon from an export of it and
+# prints the program's path. A commit's files never change, so an export made
+# before is kept, and its build only brought up to date.
+build_compared() {
+  local commit dir log
+  commit=$(git -C "$repo_root" rev-parse --short "$1^{commit}") || return 1
+  dir="$BUILD_DIR/compare-$commit"
+  if [ ! -d "$dir/src" ]; then
+    rm -rf "$dir/src.part"
+    mkdir -p "$dir/src.part"
+    git -C "$repo_root" archive "$commit" | tar -x -C "$dir/src.part" &&
+      mv "$dir/src.part" "$dir/src" || return 1
+  fi
+  log=$(mktemp /tmp/velt-bench-build-XXXXXX.log)
+  if ! { cmake -S "$dir/src" -B "$dir/build" -G Ninja \
+           -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+         cmake --build "$dir/build" --target velt-connect; } >"$log" 2>&1; then
+    tail -40 "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+  echo "$dir/build/velt-connect"
+}
+
+if [ -n "${COMPARE_TREE:-}" ] && [ -z "${COMPARE_DAEMON:-}" ]; then
+  printf '\n== Building the daemon of %s to compare with\n' "$COMPARE_TREE"
+  COMPARE_DAEMON=$(build_compared "$COMPARE_TREE") || {
+    echo "building $COMPARE_TREE failed" >&2
+    exit 1
+  }
+  echo "built $COMPARE_DAEMON"
+fi
+
 tree="$(git -C "$repo_root" rev-parse --short HEAD 2>/dev/null || echo '?')"
 git -C "$repo_root" diff --quiet 2>/dev/null || tree+=" (with uncommitted changes)"
 
@@ -52,6 +95,10 @@ args=(--daemon "$BUILD_DIR/velt-connect" --tree "$tree" --started-us "$started_u
 [ -n "${BIG_SPARSE:-}" ] && args+=(--big-sparse "$BIG_SPARSE")
 [ -n "${BIG_RUNS:-}" ] && args+=(--big-runs "$BIG_RUNS")
 [ -n "${IDLE_SECS:-}" ] && args+=(--idle-secs "$IDLE_SECS")
+[ -n "${RESTART_FILES:-}" ] && args+=(--restart-files "$RESTART_FILES")
+[ -n "${COMPARE_DAEMON:-}" ] && args+=(--compare-daemon "$COMPARE_DAEMON")
+[ -n "${COMPARE_FILES:-}" ] && args+=(--compare-files "$COMPARE_FILES")
+[ -n "${COMPARE_RUNS:-}" ] && args+=(--compare-runs "$COMPARE_RUNS")
 [ -n "${KEEP_WORK:-}" ] && args+=(--keep-work "$KEEP_WORK")
 [ -n "${WORK_ROOT:-}" ] && args+=(--work-root "$WORK_ROOT")
 exec "$BUILD_DIR/velt-bench" "${args[@]}"

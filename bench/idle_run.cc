@@ -19,11 +19,17 @@ constexpr std::chrono::seconds kSettle{1};
 struct Snapshot {
   std::string RssKib, Threads;
   long long CpuTicks = 0, ContextSwitches = 0;
+  RecordSize Record;
+  long long WriteBytes = 0;
 };
 
-Snapshot snapshot(pid_t pid) {
-  return {StatusField(pid, "VmRSS"), StatusField(pid, "Threads"), CpuTicks(pid),
-          ContextSwitches(pid)};
+Snapshot snapshot(const BenchSetup& setup, pid_t pid) {
+  return {StatusField(pid, "VmRSS"),
+          StatusField(pid, "Threads"),
+          CpuTicks(pid),
+          ContextSwitches(pid),
+          RecordSizeOf(setup),
+          IoOf(pid).WriteBytes};
 }
 
 }  // namespace
@@ -40,9 +46,9 @@ std::optional<IdleFigures> RunIdle(const BenchSetup& setup,
   BenchDaemon daemon(setup, dir + "/config.json");
   if (!daemon.Started()) return std::nullopt;
   std::this_thread::sleep_for(kSettle);
-  const Snapshot start = snapshot(daemon.Pid());
+  const Snapshot start = snapshot(setup, daemon.Pid());
   std::this_thread::sleep_for(length);
-  const Snapshot end = snapshot(daemon.Pid());
+  const Snapshot end = snapshot(setup, daemon.Pid());
   daemon.Stop();
   const std::vector<std::string> log = daemon.Lines();
   SaveLines(dir + "/daemon.log", log);
@@ -50,18 +56,23 @@ std::optional<IdleFigures> RunIdle(const BenchSetup& setup,
   std::printf(
       "  raw: idle secs=%lld vmrss_kib start=%s end=%s cpu_ticks start=%lld "
       "end=%lld (CLK_TCK=%ld) ctxt_switches start=%lld end=%lld threads "
-      "start=%s end=%s log_lines=%zu\n",
+      "start=%s end=%s log_lines=%zu record_bytes start=%lld end=%lld "
+      "write_bytes=%lld\n",
       secs, start.RssKib.c_str(), end.RssKib.c_str(), start.CpuTicks,
       end.CpuTicks, setup.ClockTicks, start.ContextSwitches,
       end.ContextSwitches, start.Threads.c_str(), end.Threads.c_str(),
-      log.size());
+      log.size(), start.Record.Total(), end.Record.Total(),
+      end.WriteBytes - start.WriteBytes);
   return IdleFigures{
       .RssStartMib = KibToMib(std::atol(start.RssKib.c_str())),
       .RssEndMib = KibToMib(std::atol(end.RssKib.c_str())),
       .CpuMs = TicksToMs(end.CpuTicks - start.CpuTicks, setup.ClockTicks),
       .ContextSwitches =
           std::to_string(end.ContextSwitches - start.ContextSwitches),
-      .Threads = end.Threads};
+      .Threads = end.Threads,
+      .RecordStart = std::to_string(start.Record.Total()),
+      .RecordEnd = std::to_string(end.Record.Total()),
+      .WriteBytes = std::to_string(end.WriteBytes - start.WriteBytes)};
 }
 
 }  // namespace velt::bench

@@ -1,7 +1,8 @@
 #pragma once
 // The idle part of the daemon benchmark: a daemon whose directories stay
 // empty, watched for a while; what it costs doing nothing (memory, CPU
-// time, context switches, threads). Prints a "raw:" line.
+// time, context switches, threads), and that its record of deliveries
+// stays as it was. Prints a "raw:" line.
 
 #include <chrono>
 #include <optional>
@@ -14,6 +15,8 @@ namespace velt::bench {
 // The cells of the idle table, formatted.
 struct IdleFigures {
   std::string RssStartMib, RssEndMib, CpuMs, ContextSwitches, Threads;
+  std::string RecordStart, RecordEnd;  // state.db + -wal, bytes
+  std::string WriteBytes;              // write_bytes over the run
 };
 
 // Nothing when the daemon did not start (said on standard error).

@@ -40,6 +40,32 @@ bool within(const std::string& path, const std::string& mountPoint) {
          (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
 }
 
+struct Mount {
+  std::string Type = "?", Options = "?";
+};
+
+// The mount `path` lives on, from the mount table. The last matching mount
+// wins: later lines are mounted on top.
+Mount mountOf(const std::string& path) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  Mount best;
+  std::size_t bestLength = 0;
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> before;
+    for (std::string f; fields >> f && f != "-";) before.push_back(f);
+    std::string type;
+    fields >> type;
+    if (before.size() < 6 || type.empty()) continue;
+    const std::string mountPoint = unescape(before[4]);
+    if (within(path, mountPoint) && mountPoint.size() >= bestLength) {
+      best = {type, before[5]};
+      bestLength = mountPoint.size();
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int CoreCount() {
@@ -82,25 +108,10 @@ std::string UtcNow() {
   return buf;
 }
 
-std::string FileSystemOf(const std::string& path) {
-  // The last matching mount wins: later lines are mounted on top.
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  std::string best = "?";
-  std::size_t bestLength = 0;
-  for (std::string line; std::getline(mountinfo, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> before;
-    for (std::string f; fields >> f && f != "-";) before.push_back(f);
-    std::string type;
-    fields >> type;
-    if (before.size() < 5 || type.empty()) continue;
-    const std::string mountPoint = unescape(before[4]);
-    if (within(path, mountPoint) && mountPoint.size() >= bestLength) {
-      best = type;
-      bestLength = mountPoint.size();
-    }
-  }
-  return best;
+std::string FileSystemOf(const std::string& path) { return mountOf(path).Type; }
+
+std::string MountOptionsOf(const std::string& path) {
+  return mountOf(path).Options;
 }
 
 }  // namespace velt::bench

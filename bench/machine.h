@@ -1,8 +1,8 @@
 #pragma once
 // What the daemon benchmark says about the machine it ran on, so that its
 // figures can be read in context: cores, architecture, kernel, memory, the
-// load average and the file system a directory lives on. Any thread may
-// call these.
+// load average and the file system a directory lives on, with its mount
+// options. Any thread may call these.
 
 #include <string>
 
@@ -20,5 +20,7 @@ std::string UtcNow();
 // The type of the file system `path` lives on ("tmpfs", "ext4"), from the
 // mount table; "?" when not found.
 std::string FileSystemOf(const std::string& path);
+// The options of that mount ("rw,relatime"); "?" when not found.
+std::string MountOptionsOf(const std::string& path);
 
 }  // namespace velt::bench

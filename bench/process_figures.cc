@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace velt::bench {
 namespace {
@@ -84,6 +85,25 @@ long long ContextSwitches(pid_t pid) {
 std::string StatusField(pid_t pid, const std::string& key) {
   std::ifstream status(procDir(pid) + "/status");
   return fieldOf(status, key);
+}
+
+IoCounters IoOf(pid_t pid) {
+  // Read once, so that the counters are of one moment.
+  std::ifstream file(procDir(pid) + "/io");
+  std::ostringstream text;
+  text << file.rdbuf();
+  IoCounters io;
+  const std::pair<const char*, long long IoCounters::*> kFields[] = {
+      {"rchar", &IoCounters::Rchar},
+      {"wchar", &IoCounters::Wchar},
+      {"read_bytes", &IoCounters::ReadBytes},
+      {"write_bytes", &IoCounters::WriteBytes},
+      {"cancelled_write_bytes", &IoCounters::CancelledWriteBytes}};
+  for (const auto& [key, field] : kFields) {
+    std::istringstream lines(text.str());
+    io.*field = number(fieldOf(lines, key));
+  }
+  return io;
 }
 
 long ClockTicksPerSecond() { return sysconf(_SC_CLK_TCK); }

@@ -22,6 +22,10 @@ std::string KibToMib(long kib) {
   return formatted("%.1f", static_cast<double>(kib) / 1024);
 }
 
+std::string BytesToKib(long long bytes) {
+  return formatted("%.1f", static_cast<double>(bytes) / 1024);
+}
+
 std::string TicksToMs(long long ticks, long hz) {
   return formatted("%.0f", static_cast<double>(ticks) * 1000 / hz);
 }

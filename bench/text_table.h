@@ -14,6 +14,8 @@ namespace velt::bench {
 std::string UsToS(long long micros);
 // KiB as MiB with one decimal ("12.3").
 std::string KibToMib(long kib);
+// Bytes as KiB with one decimal ("3.5").
+std::string BytesToKib(long long bytes);
 // Clock ticks as whole milliseconds, `hz` ticks a second.
 std::string TicksToMs(long long ticks, long hz);
 

@@ -1,0 +1,145 @@
+#include "bench/result_tables.h"
+
+#include <cstdio>
+#include <string>
+
+#include "bench/text_table.h"
+
+namespace velt::bench {
+namespace {
+
+void printBurstTable(const BenchOptions& opts,
+                     const std::vector<BurstFigures>& bursts) {
+  TextTable t;
+  std::vector<std::string> head = {"Burst of " + std::to_string(opts.BurstKib) +
+                                   " KiB PDFs"};
+  for (long n : opts.Bursts) head.push_back(std::to_string(n) + " files");
+  head.emplace_back();
+  t.Add(head);
+  const auto row = [&](const char* label, std::string BurstFigures::*cell) {
+    std::vector<std::string> cells = {label};
+    for (const BurstFigures& b : bursts) cells.push_back(b.*cell);
+    cells.emplace_back();
+    t.Add(cells);
+  };
+  row("  writing the files (s)", &BurstFigures::Write);
+  row("  last write -> last upload (s)", &BurstFigures::Latency);
+  row("  lost", &BurstFigures::Lost);
+  row("  received more than once", &BurstFigures::Dupes);
+  row("  quarantined", &BurstFigures::Quarantined);
+  row("  peak threads", &BurstFigures::Threads);
+  row("  peak memory VmHWM (MiB)", &BurstFigures::HwmMib);
+  row("  max sampled VmRSS (MiB)", &BurstFigures::RssMib);
+  row("  daemon CPU (ms)", &BurstFigures::DaemonCpuMs);
+  row("  receiver CPU (ms)", &BurstFigures::ReceiverCpuMs);
+  row("  receiver alone, curl x16 (s)", &BurstFigures::Reference);
+  row("  record: written a file, write_bytes (write calls) (KiB)",
+      &BurstFigures::RecordWriteKib);
+  row("  record: growth of state.db + -wal (KiB)",
+      &BurstFigures::RecordGrowthKib);
+  std::fputs(t.Text().c_str(), stdout);
+}
+
+void printBigTable(const BenchOptions& opts, const BigFileFigures& f) {
+  std::printf("Large file: %ld MiB, %s\n", opts.BigMib, f.Kind.c_str());
+  const std::string runs = std::to_string(opts.BigRuns);
+  TextTable t;
+  t.Add({"  daemon: write end -> received, minus 2 s debounce (s, median of " +
+             runs + ")",
+         f.Daemon});
+  t.Add({"  daemon: its log, debounce fired -> answer (s, median of " + runs +
+             ")",
+         f.DaemonLog});
+  t.Add(
+      {"  curl -F started 2 s after its write: write end -> received, "
+       "minus 2 s (s, median of " +
+           runs + ")",
+       f.Curl});
+  t.Add({"  daemon speed / curl speed (by receiver; daemon by its log)",
+         f.Ratio + "x; " + f.RatioLog + "x"});
+  t.Add({"  best runs: daemon by receiver; daemon by log; curl (s)",
+         f.DaemonBest + "; " + f.DaemonLogBest + "; " + f.CurlBest});
+  t.Add({"  daemon peak memory VmHWM (MiB, max of runs)", f.HwmMib});
+  std::fputs(t.Text().c_str(), stdout);
+}
+
+void printIdleTable(const BenchOptions& opts, const IdleFigures& f) {
+  TextTable t;
+  t.Add({"Idle daemon (" + std::to_string(opts.IdleSecs) + " s)", ""});
+  t.Add({"  VmRSS start -> end (MiB)", f.RssStartMib + " -> " + f.RssEndMib});
+  t.Add({"  CPU time used (ms)", f.CpuMs});
+  t.Add({"  context switches, all threads", f.ContextSwitches});
+  t.Add({"  threads", f.Threads});
+  t.Add({"  record: state.db + -wal start -> end (bytes)",
+         f.RecordStart + " -> " + f.RecordEnd});
+  t.Add({"  bytes written (write_bytes)", f.WriteBytes});
+  std::fputs(t.Text().c_str(), stdout);
+}
+
+void printRestartTable(const BenchOptions& opts, const RestartFigures& f) {
+  TextTable t;
+  t.Add({"Start over " + std::to_string(opts.RestartFiles) +
+             " recorded, unchanged files (half .pdf, half .json, 1 KiB)",
+         ""});
+  t.Add({"  first start, files recorded as present (s; files)",
+         f.FirstStart + "; " + f.Recorded});
+  t.Add({"  second start: process start -> \"File watcher started\" (s)",
+         f.Start});
+  t.Add({"  second start by its log: \"Starting\" -> watching (s)",
+         f.StartByLog});
+  t.Add({"  requests received in 4 s after each start (first; second)",
+         f.Requests});
+  t.Add({"  files the second start caught up on", f.CaughtUp});
+  t.Add({"  files read by it (access time stamped, of those a read stamps)",
+         f.FilesRead});
+  t.Add({"  bytes it read by read calls, rchar (MiB, of the files' MiB)",
+         f.ReadCalls});
+  t.Add({"  its peak memory VmHWM (MiB)", f.HwmMib});
+  t.Add({"  record on disk while it ran", f.Record});
+  std::fputs(t.Text().c_str(), stdout);
+}
+
+void printCompareTable(const BenchOptions& opts, const CompareFigures& f) {
+  TextTable t;
+  const std::string runs = std::to_string(opts.CompareRuns);
+  t.Add({"Burst of " + std::to_string(opts.CompareFiles) + " " +
+             std::to_string(opts.BurstKib) + " KiB PDFs, two daemons in turn",
+         "this", "other"});
+  const auto row = [&](const std::string& label,
+                       std::string CompareSide::*cell) {
+    t.Add({label, f.This.*cell, f.Other.*cell});
+  };
+  row("  last write -> last upload (s, median of " + runs + ")",
+      &CompareSide::Latency);
+  row("  each run (s)", &CompareSide::Runs);
+  row("  lost; received more than once (all runs)", &CompareSide::Missed);
+  row("  written a file, write_bytes (write calls less log) (KiB)",
+      &CompareSide::WriteKib);
+  row("  record: growth of state.db + -wal (KiB, all runs)",
+      &CompareSide::GrowthKib);
+  row("  daemon CPU (ms, median)", &CompareSide::CpuMs);
+  t.Add(
+      {"  median time after the last write, this against other", f.Change, ""});
+  std::fputs(t.Text().c_str(), stdout);
+  std::printf("other: %s\n", opts.CompareDaemon.c_str());
+}
+
+}  // namespace
+
+void PrintResultTables(const BenchOptions& opts, const BenchResults& r) {
+  printBurstTable(opts, r.Bursts);
+  std::printf("\n");
+  printBigTable(opts, r.Big);
+  std::printf("\n");
+  printIdleTable(opts, r.Idle);
+  if (r.Restart) {
+    std::printf("\n");
+    printRestartTable(opts, *r.Restart);
+  }
+  if (r.Compare) {
+    std::printf("\n");
+    printCompareTable(opts, *r.Compare);
+  }
+}
+
+}  // namespace velt::bench
