@@ -14,26 +14,55 @@ key=box-key-7f3a
 port=8080
 arch=$(cat /velt/arch)
 current=""
+step_began=""
 receiver_pid=""
 receivers=0
+# An fd that never has data: `read -t` on it waits without a process.
+exec {nap_fd}<> <(:)
 
 say() {
   echo "$*"
   echo "$*" >>/results/scenario.log
 }
 
+# now_us: the time in microseconds since the epoch.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+
+# step_took: says how long the current step took.
+step_took() {
+  [ -n "$step_began" ] || return 0
+  local t=$((($(now_us) - step_began) / 100000))
+  say "  (step took $((t / 10)).$((t % 10)) s)"
+}
+
 # step NAME: the step that a failure is reported under.
 step() {
+  step_took
   current="$1"
+  step_began=$(now_us)
   say "step: $current"
+}
+
+# nap_until TIME: waits until TIME (now_us), if it is still to come.
+nap_until() {
+  local left=$(($1 - ${EPOCHREALTIME/./})) us
+  ((left > 0)) || return 0
+  printf -v us '%06d' $((left % 1000000))
+  read -r -t "$((left / 1000000)).$us" -u "$nap_fd"
+}
+
+# keep_journal: the service's whole journal into /results/journal.out.
+keep_journal() {
+  journalctl -u velt-connect -o short-precise --no-pager >/results/journal.out 2>&1
 }
 
 # fail WHY: names the step, shows the service's journal and ends the box.
 fail() {
   say "FAILED: $current: $*"
-  say "--- journalctl -u velt-connect (last 40) ---"
+  say "--- journalctl -u velt-connect (last 40; all of it in journal.out) ---"
   journalctl -u velt-connect --no-pager -n 40 2>&1 |
     tee -a /results/scenario.log
+  keep_journal
   echo "$current" >/results/status
   exit 1
 }
@@ -68,12 +97,37 @@ stop_receiver() {
   wait "$receiver_pid" 2>/dev/null
 }
 
-main_pid() { systemctl show -p MainPID --value velt-connect; }
+# switch_receiver [FLAGS]: a new receiver in place of the current one.
+switch_receiver() {
+  stop_receiver
+  start_receiver "$@"
+}
 
-# uploads NAME: how many requests the current receiver got for NAME.
+main_pid() { systemctl show -p MainPID --value velt-connect; }
+has_main() { [ "$(main_pid)" != 0 ]; }
+nrestarts() { systemctl show -p NRestarts --value velt-connect; }
+
+# uploads NAME: how many requests the current receiver got for NAME and read
+# whole (a request cut in the middle has " incomplete" at the end of its
+# line, or no line at all).
 uploads() { grep -c "^POST /api bytes=[0-9]* filename=\"$1\"\$" "$rout" || true; }
 # arrived NAME: whether the current receiver got NAME.
 arrived() { [ "$(uploads "$1")" -ge 1 ]; }
+# body_bytes NAME SIZE: the length of the request body that carries the
+# file NAME of SIZE bytes; `framing` (the boundary lines and the part
+# header without the name) is measured on the first upload.
+body_bytes() { echo $(($2 + ${#1} + framing)); }
+# whole NAME SIZE: whether the current receiver got NAME with all its bytes.
+whole() {
+  grep -q "^POST /api bytes=$(body_bytes "$1" "$2") filename=\"$1\"\$" "$rout"
+}
+# upload_open: whether a connection to the receiver is open (the receiver's
+# end, 127.0.0.1:$port, ESTABLISHED).
+upload_open() {
+  local hexport
+  printf -v hexport '%04X' "$port"
+  grep -q "^ *[0-9]*: 0100007F:$hexport [0-9A-F]*:[0-9A-F]* 01 " /proc/net/tcp
+}
 
 # mark: the records that logged_since looks at begin now.
 mark() { since=$(date '+%Y-%m-%d %H:%M:%S'); }
@@ -107,6 +161,10 @@ out=$(velt-connect validate 2>&1) || fail "validate ended with $?: $out"
 [ "$out" = "Configuration is valid." ] || fail "validate said: $out"
 
 step "install"
+# A file already in a watched directory before the first start is taken as
+# delivered, not sent.
+mkdir -p /srv/pdf
+printf '%%PDF-1.4 old\n' >/srv/pdf/old.pdf
 mark
 out=$(velt-connect install 2>&1) || fail "install ended with $?: $out"
 [ "$out" = $'Setting up systemd service...\nService installed and started successfully.' ] ||
@@ -115,6 +173,8 @@ out=$(velt-connect install 2>&1) || fail "install ended with $?: $out"
 wait_until 20 systemctl -q is-active velt-connect || fail "not active"
 wait_until 20 logged_since "File watcher started" ||
   fail "the daemon never started watching"
+logged_since '"Recorded files already present","path":"/srv/pdf","count":1[,}]' ||
+  fail "old.pdf was not recorded as present"
 
 step "a dropped file reaches the receiver about 2 s after its last write"
 printf '%%PDF-1.4 first\n' >/srv/pdf/first.pdf
@@ -130,6 +190,10 @@ grep -q "^Authorization: Bearer $key" "$rlog" ||
 grep -q '^POST /api HTTP/1.1' "$rlog" || fail "not a POST to /api"
 sleep 3
 [ "$(uploads first.pdf)" -eq 1 ] || fail "first.pdf sent $(uploads first.pdf) times"
+[ "$(uploads old.pdf)" -eq 0 ] || fail "old.pdf, there before the first start, was sent"
+first_pdf=first.pdf
+first_bytes=$(sed -n 's/^POST \/api bytes=\([0-9]*\) filename="first.pdf"$/\1/p' "$rout")
+framing=$((first_bytes - $(stat -c %s /srv/pdf/first.pdf) - ${#first_pdf}))
 cmp -s /srv/pdf/first.pdf <(printf '%%PDF-1.4 first\n') || fail "the source changed"
 
 step "status and logs show the service"
@@ -216,21 +280,182 @@ echo '{"n":3}' >/srv/json/third.json
 wait_until 30 arrived third.json || fail "third.json never arrived"
 say "  installed the signed release; daemon $new_pid runs it; third.json arrived"
 
-step "a watched directory removed and made again: status 1, then back"
-restarts=$(systemctl show -p NRestarts --value velt-connect)
+step "a watched directory removed: made again and watched by the same process"
+restarts=$(nrestarts)
+pid=$(main_pid)
 mark
 rm -rf /srv/json
-mkdir /srv/json
-wait_until 30 logged_since "Watched directory was removed or moved, exiting" ||
+wait_until 30 logged_since '"level":"ERROR","msg":"Watched directory was removed or moved, watching it again","path":"/srv/json"' ||
   fail "the daemon did not notice"
-wait_until 30 sh -c '[ "$(systemctl show -p NRestarts --value velt-connect)" -gt '"$restarts"' ]' ||
-  fail "systemd did not restart it"
-logged_since 'Main process exited, code=exited, status=1/FAILURE' ||
-  fail "the daemon did not end with status 1"
-wait_until 20 logged_since "File watcher started" || fail "no new daemon watching"
+wait_until 30 [ -d /srv/json ] || fail "/srv/json was not made again"
+[ "$(stat -c %a /srv/json)" = 755 ] || fail "/srv/json has mode $(stat -c %a /srv/json)"
 echo '{"n":4}' >/srv/json/fourth.json
 wait_until 30 arrived fourth.json || fail "fourth.json never arrived"
-say "  ended with status 1, restarted by systemd, fourth.json arrived"
+[ "$(main_pid)" = "$pid" ] || fail "the main process changed: $pid, then $(main_pid)"
+[ "$(nrestarts)" = "$restarts" ] || fail "systemd restarted the service"
+say "  ERROR logged, /srv/json made again, daemon $pid still runs, fourth.json arrived"
+
+step "files written while the service is stopped are sent once after the start"
+out=$(velt-connect stop 2>&1) || fail "stop ended with $?: $out"
+state=$(systemctl is-active velt-connect)
+[ "$state" = inactive ] || fail "is-active says $state after stop"
+offline=()
+for i in 1 2 3; do
+  printf '%%PDF-1.4 offline %d\n' "$i" >/srv/pdf/offline-$i.pdf
+  printf '{"offline":%d}\n' "$i" >/srv/json/offline-$i.json
+  offline+=(offline-$i.pdf offline-$i.json)
+done
+mark
+out=$(velt-connect start 2>&1) || fail "start ended with $?: $out"
+# Only these six: what was delivered before stays delivered.
+wait_until 30 logged_since '"Catching up on files changed while stopped","count":6[,}]' ||
+  fail "no catch-up of 6 files: $(journalctl -u velt-connect --since "$since" -o cat --no-pager | grep Catching)"
+for f in "${offline[@]}"; do
+  wait_until 30 arrived "$f" || fail "$f never arrived"
+done
+sleep 3
+for f in "${offline[@]}"; do
+  [ "$(uploads "$f")" -eq 1 ] || fail "$f sent $(uploads "$f") times"
+done
+[ "$(stat -c %a /var/lib/velt-connect)" = 700 ] ||
+  fail "/var/lib/velt-connect has mode $(stat -c %a /var/lib/velt-connect)"
+[ "$(stat -c %a /var/lib/velt-connect/state.db)" = 600 ] ||
+  fail "state.db has mode $(stat -c %a /var/lib/velt-connect/state.db)"
+say "  6 files written while stopped, each sent once after the start"
+
+# cut_upload NAME HOW: writes 16 MiB of random bytes to /srv/pdf/NAME while
+# the receiver reads 1 MiB a second; once the upload is under way, cuts it
+# with HOW (kill: SIGKILL to the main process, which systemd then restarts;
+# restart: systemctl restart), puts a receiver at full speed in place and
+# checks that the file arrives whole, once, through the new daemon.
+cut_upload() {
+  local name="$1" how="$2" pid slow size=16777216
+  switch_receiver --read-rate 1048576
+  slow=$rout
+  pid=$(main_pid)
+  head -c "$size" /dev/urandom >"/srv/pdf/$name" || fail "cannot write $name"
+  wait_until 30 upload_open || fail "the upload of $name never began"
+  sleep 2
+  mark
+  case "$how" in
+    kill)
+      kill -KILL "$pid"
+      wait_until 30 replaced "$pid" || fail "no new daemon after SIGKILL"
+      ;;
+    restart)
+      systemctl restart velt-connect || fail "systemctl restart ended with $?"
+      replaced "$pid" || fail "the main process is still $pid"
+      ;;
+  esac
+  switch_receiver
+  grep -q "^POST /api bytes=[0-9]* filename=\"$name\" incomplete\$" "$slow" ||
+    fail "the upload of $name was not cut in the middle: $(cat "$slow")"
+  wait_until 20 logged_since '"Catching up on files changed while stopped","count":1[,}]' ||
+    fail "the new daemon did not take $name up"
+  wait_until 60 whole "$name" "$size" ||
+    fail "$name did not arrive whole: $(grep -h "$name" "$slow" "$rout")"
+  sleep 3
+  [ "$(uploads "$name")" -eq 1 ] || fail "$name sent $(uploads "$name") times"
+  say "  daemon $pid cut in the middle of $name ($how); $(main_pid) sent it whole, once"
+}
+
+step "a 16 MiB upload cut by SIGKILL is sent whole after systemd restarts the daemon"
+cut_upload big-1.pdf kill
+
+step "a 16 MiB upload cut by systemctl restart is sent whole after the restart"
+cut_upload big-2.pdf restart
+
+# cut_every_4s COUNT: every 4 s from now, COUNT times in all, SIGKILL to the
+# main process and systemctl restart in turn; a line for each on standard
+# output.
+cut_every_4s() {
+  local began k pid
+  began=$(now_us)
+  for ((k = 1; k <= $1; k++)); do
+    nap_until $((began + k * 4000000))
+    wait_until 30 has_main || { echo "no main process"; continue; }
+    if ((k % 2)); then
+      pid=$(main_pid)
+      kill -KILL "$pid" && echo "kill $pid"
+    else
+      systemctl restart velt-connect && echo "restart"
+    fi
+  done
+}
+
+# stream_tally COUNT: reads the current receiver's lines for the stream's
+# files s-0001 ... s-COUNT and sets got (files received whole at least
+# once), dups (files received whole more than once), bad (requests read
+# whole with a body of the wrong length) and missing (the first few names
+# never received whole).
+stream_tally() {
+  read -r got dups bad missing < <(awk -v framing="$framing" -v count="$1" '
+    $1 == "POST" && $2 == "/api" && NF == 4 &&
+    $4 ~ /^filename="s-[0-9]+\.(pdf|json)"$/ {
+      name = substr($4, 11, length($4) - 11)
+      want = (name ~ /\.pdf$/ ? 15 : 11) + length(name) + framing
+      if (substr($3, 7) + 0 != want) bad++
+      else n[name]++
+    }
+    END {
+      for (k in n) { got++; if (n[k] > 1) dups++ }
+      for (i = 1; i <= count; i++) {
+        k = sprintf("s-%04d.%s", i, i % 2 ? "json" : "pdf")
+        if (!(k in n) && shown++ < 5) miss = miss (miss == "" ? "" : ",") k
+      }
+      printf "%d %d %d %s\n", got, dups, bad, miss == "" ? "-" : miss
+    }' "$rout")
+}
+
+step "a stream of files while the daemon is killed or restarted every 4 s: none lost"
+# Ten files a second for a minute, a cut every 4 s. The pace is the
+# clock's, so the step takes as long under user-mode emulation (arm64).
+stream_files=600
+stream_cuts=$((stream_files / 40))
+switch_receiver
+mark
+cut_every_4s "$stream_cuts" >/results/stream-cuts.out 2>&1 &
+cutter=$!
+began=$(now_us)
+for ((i = 1; i <= stream_files; i++)); do
+  nap_until $((began + i * 100000))
+  printf -v name 's-%04d' "$i"
+  if ((i % 2)); then
+    printf '{"s":%04d}\n' "$i" >"/srv/json/$name.json"
+  else
+    printf '%%PDF-1.4 s%04d\n' "$i" >"/srv/pdf/$name.pdf"
+  fi
+done
+wait "$cutter"
+kills=$(grep -c '^kill ' /results/stream-cuts.out)
+restarted=$(grep -c '^restart$' /results/stream-cuts.out)
+[ $((kills + restarted)) -eq "$stream_cuts" ] ||
+  fail "$kills kills and $restarted restarts of $stream_cuts: $(cat /results/stream-cuts.out)"
+for ((w = 0; w < 120; w++)); do
+  stream_tally "$stream_files"
+  [ "$got" -ge "$stream_files" ] && break
+  sleep 1
+done
+# Late duplicates come within the quiet period of a file.
+sleep 3
+stream_tally "$stream_files"
+state=$(systemctl is-active velt-connect)
+[ "$state" = active ] ||
+  fail "is-active says $state (result: $(systemctl show -p Result --value velt-connect))"
+[ "$bad" -eq 0 ] || fail "$bad requests with a body of the wrong length"
+[ "$got" -eq "$stream_files" ] ||
+  fail "$((stream_files - got)) of $stream_files files lost, e.g. $missing"
+# Neither SIGKILL nor a restart may cost the record.
+logged_since '"msg":"\(Delivery record is damaged\|Failed to write delivery record\|Failed to open delivery record\)' &&
+  fail "the record suffered: $(journalctl -u velt-connect --since "$since" -o cat --no-pager | grep -m 3 'elivery record')"
+journalctl -u velt-connect --since "$since" -o cat --no-pager >/results/stream-journal.out
+starts=$(grep -c '"msg":"Starting velt-connect daemon"' /results/stream-journal.out)
+[ "$starts" -ge "$stream_cuts" ] || fail "$starts daemons started after $stream_cuts cuts"
+caught=$(sed -n 's/.*"Catching up on files changed while stopped","count":\([0-9]*\).*/\1/p' \
+  /results/stream-journal.out | awk '{ n += $1 } END { print n + 0 }')
+say "  $stream_files files, 0 lost, $dups received more than once;" \
+  "$kills kills, $restarted restarts, $starts daemons started;" \
+  "$caught files taken up at starts"
 
 step "uninstall"
 out=$(velt-connect uninstall 2>&1) || fail "uninstall ended with $?: $out"
@@ -242,5 +467,7 @@ systemctl -q is-enabled velt-connect 2>/dev/null && fail "still enabled"
 [ ! -e /etc/systemd/system/velt-connect.service ] || fail "the unit is still there"
 stop_receiver
 
+step_took
+keep_journal
 say "scenario passed"
 echo 0 >/results/status
