@@ -162,9 +162,11 @@ out=$(velt-connect validate 2>&1) || fail "validate ended with $?: $out"
 
 step "install"
 # A file already in a watched directory before the first start is taken as
-# delivered, not sent.
+# delivered, not sent. One changed in the last second before the start
+# counts as new, so it has aged past that.
 mkdir -p /srv/pdf
 printf '%%PDF-1.4 old\n' >/srv/pdf/old.pdf
+sleep 1.5
 mark
 out=$(velt-connect install 2>&1) || fail "install ended with $?: $out"
 [ "$out" = $'Setting up systemd service...\nService installed and started successfully.' ] ||
