@@ -8,4 +8,8 @@ std::string_view CancelToken::Reason() const {
   return Cancelled() ? kCancelledReason : std::string_view();
 }
 
+Error CancelledError() {
+  return Error::Cancelled(std::string(kCancelledReason));
+}
+
 }  // namespace velt::base

@@ -7,10 +7,16 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velt::base {
 
 // The reason a cancelled token gives.
 inline constexpr std::string_view kCancelledReason = "context canceled";
+
+// The error of work given up because a token was cancelled: kCancelledReason
+// as a Cancelled leaf.
+Error CancelledError();
 
 class CancelToken {
  public:
@@ -25,6 +31,7 @@ class CancelToken {
   bool Cancelled() const { return source.stop_requested(); }
   // kCancelledReason once cancelled, else "".
   std::string_view Reason() const;
+
   // For `std::stop_callback cb(token.StopToken(), fn);`, which runs fn at
   // Cancel, or at once when already cancelled. The token must outlive the
   // stop_token's use.

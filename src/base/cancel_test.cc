@@ -40,5 +40,15 @@ TEST(CancelTokenTest, StopCallbacksRunOnce) {
   EXPECT_EQ(1, after);
 }
 
+TEST(CancelTokenTest, CancelledErrorKeepsItsKindThroughWraps) {
+  const Error err = Error::Wrap("post file", CancelledError());
+  EXPECT_TRUE(err.IsCancelled());
+  EXPECT_EQ("post file: context canceled", err.Text());
+  // The text alone does not make a cancellation.
+  EXPECT_FALSE(Error::New("context canceled").IsCancelled());
+  EXPECT_FALSE(Error::FromErrno("read x", 5).IsCancelled());
+  EXPECT_FALSE(Error().IsCancelled());
+}
+
 }  // namespace
 }  // namespace velt::base

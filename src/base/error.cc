@@ -17,6 +17,13 @@ Error Error::Wrap(std::string context, Error cause) {
   return e;
 }
 
+Error Error::Cancelled(std::string message) {
+  Error e;
+  e.state = std::make_shared<const State>(
+      State{std::move(message), nullptr, 0, true});
+  return e;
+}
+
 Error Error::FromErrno(std::string context, int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in `buf`.
@@ -46,6 +53,13 @@ int Error::Errno() const {
     if (e->state->errnum != 0) return e->state->errnum;
   }
   return 0;
+}
+
+bool Error::IsCancelled() const {
+  for (const Error* e = this; e != nullptr && *e; e = e->Cause()) {
+    if (e->state->cancelled) return true;
+  }
+  return false;
 }
 
 std::string Error::Text() const {

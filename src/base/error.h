@@ -12,7 +12,9 @@
 
 namespace velt::base {
 
-class Error {
+// Nodiscard: a dropped result is a failure nobody hears of; a call whose
+// failure truly does not matter says so with `(void)` and a reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -20,6 +22,9 @@ class Error {
   static Error New(std::string message);
   // "context: cause"; the cause's text is kept as it is.
   static Error Wrap(std::string context, Error cause);
+  // A leaf saying the work was cancelled (a shutdown), not that it failed;
+  // see IsCancelled.
+  static Error Cancelled(std::string message);
   // "context: " and the system's text for `errnum`, starting in lower case
   // ("open /etc/x: no such file or directory").
   static Error FromErrno(std::string context, int errnum);
@@ -33,19 +38,23 @@ class Error {
   std::string Text() const;
   // The errno value of a FromErrno error in the chain, or 0.
   int Errno() const;
+  // Whether the chain ends in a Cancelled leaf: the work stopped because it
+  // was asked to, and nothing about the file or the peer is known from it.
+  bool IsCancelled() const;
 
  private:
   struct State {
     std::string message;
     std::unique_ptr<Error> cause;
     int errnum = 0;
+    bool cancelled = false;
   };
   std::shared_ptr<const State> state;
 };
 
 // A value or the error that prevented it; names follow std::expected.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v(std::move(value)) {}
   Result(Error err) : v(std::move(err)) { assert(std::get<Error>(v)); }

@@ -69,8 +69,8 @@ TEST_F(ExecuteTest, FlagForms) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     // Flag values last for a process; start each case from the defaults.
-    runCmd->LookupFlag("output")->Set("-");
-    runCmd->LookupFlag("quiet")->Set("false");
+    ASSERT_FALSE(runCmd->LookupFlag("output")->Set("-"));
+    ASSERT_FALSE(runCmd->LookupFlag("quiet")->Set("false"));
     ran = nullptr;
     ASSERT_EQ(0, execute(c.args)) << err.str();
     EXPECT_EQ(runCmd, ran);

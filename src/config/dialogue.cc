@@ -154,10 +154,13 @@ bool RunConfig(int in, std::ostream& out, const std::string& configPath) {
         << std::flush;
     return false;
   }
-  // The directories exist after validation; this only repairs a race.
-  platform::MakeDirs(cfg.PdfDir, 0755);
-  platform::MakeDirs(cfg.JsonDir, 0755);
-  if (!cfg.QuarantineDir.empty()) platform::MakeDirs(cfg.QuarantineDir, 0755);
+  // The directories exist after validation; this only repairs a race, and a
+  // failure is left for the daemon to report when it watches them.
+  (void)platform::MakeDirs(cfg.PdfDir, 0755);
+  (void)platform::MakeDirs(cfg.JsonDir, 0755);
+  if (!cfg.QuarantineDir.empty()) {
+    (void)platform::MakeDirs(cfg.QuarantineDir, 0755);
+  }
   out << "Configuration saved successfully at " << configPath << "\n"
       << std::flush;
   return true;

@@ -47,7 +47,9 @@ Error validateWritableDirWith(
     return Error::New("create " + prefix + "*: file already exists");
   }
   if (Error err = fd.Close(probe)) {
-    platform::RemoveFile(probe);
+    // The failed close is what the administrator must hear of; a probe left
+    // behind is harmless and replaced by the next check.
+    (void)platform::RemoveFile(probe);
     return err;
   }
   return platform::RemoveFile(probe);

@@ -104,7 +104,9 @@ Error UniqueFd::Close(std::string_view path) {
 }
 
 void WriteStdout(std::string_view data) {
-  writeAll(STDOUT_FILENO, data, "/dev/stdout");
+  // A log sink has nowhere to report its own failure (a closed pipe, a full
+  // disk); the record is lost, the daemon goes on.
+  (void)writeAll(STDOUT_FILENO, data, "/dev/stdout");
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

@@ -128,8 +128,10 @@ bool RunUpdate(std::string_view version, const UpdateOptions& options,
   Error err = verifyDownload(options, runner, url);
   if (!err) err = checkRunsHere(options, runner);
   if (err) {
-    platform::RemoveFile(options.TempPath);
-    platform::RemoveFile(signaturePath(options));
+    // Leftovers are overwritten by the next download; the reason the
+    // download was refused is what is reported.
+    (void)platform::RemoveFile(options.TempPath);
+    (void)platform::RemoveFile(signaturePath(options));
     out << "Download failed: " << err.Text() << std::endl;
     return false;
   }
@@ -139,8 +141,8 @@ bool RunUpdate(std::string_view version, const UpdateOptions& options,
   }
   out << "Update successful. Restarting service..." << std::endl;
   // Not examined: the new executable is in place either way.
-  runner.Run("systemctl", {"restart", options.ServiceName},
-             platform::Output::Silent);
+  (void)runner.Run("systemctl", {"restart", options.ServiceName},
+                   platform::Output::Silent);
   return true;
 }
 
