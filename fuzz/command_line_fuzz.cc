@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 : splitWords({reinterpret_cast<const char*>(data), size});
   const std::unique_ptr<Command> root = NewCommandTree(args);
   const Selection sel = Select(*root, args);
-  if (!sel.Error.empty()) return 0;
+  if (!sel.Failure.empty()) return 0;
   Command& cmd = *sel.Cmd;
   if (!cmd.DisableFlagParsing) {
     if (!ParseFlags(cmd, sel.Words)) {

@@ -39,10 +39,14 @@ struct Flag {
 
 class Command {
  public:
-  // What a handler does with its positional words; an error it returns ends
-  // the program with status 1 after the command's usage text.
-  using Handler = std::function<base::Error(
-      Command& cmd, const std::vector<std::string>& args)>;
+  // What a handler ends in: the program's exit status, or an error in how
+  // the command was called, which the engine prints as "Error: " and the
+  // error's text followed by the command's usage text, ending with status 1.
+  // A failure at run time is reported by the handler and ends in a status.
+  using Status = base::Result<int>;
+  // What a handler does with its positional words.
+  using Handler =
+      std::function<Status(Command& cmd, const std::vector<std::string>& args)>;
   // Which positional words the command accepts.
   enum class Args { Any, None, AtLeastOne };
 
@@ -61,6 +65,9 @@ class Command {
   bool Hidden = false;
   // Hands every word to the handler as positional; the help flag stays off.
   bool DisableFlagParsing = false;
+  // After the handler, the process ends without running static destructors:
+  // the handler may leave detached threads running.
+  bool ExitAtOnce = false;
 
   // The first word of the use line.
   std::string Name() const;

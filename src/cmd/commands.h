@@ -10,9 +10,6 @@
 
 namespace velt::cmd {
 
-// The value of the `--version` flag of update.
-extern std::string updateVersion;
-
 std::unique_ptr<Command> NewConfigCmd();
 std::unique_ptr<Command> NewDaemonCmd();
 std::unique_ptr<Command> NewInstallCmd();

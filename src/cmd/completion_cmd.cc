@@ -34,15 +34,17 @@ struct Candidate {
 };
 
 // The listed children of `cmd` that begin with `prefix`, in name order.
-std::vector<Candidate> childCandidates(Command& cmd, const std::string& prefix) {
+std::vector<Candidate> childCandidates(Command& cmd,
+                                       const std::string& prefix) {
   std::vector<Candidate> out;
   for (const auto& child : cmd.Children()) {
     if (child->IsListed() && child->Name().starts_with(prefix)) {
       out.push_back({child->Name(), child->Short});
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const Candidate& a, const Candidate& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    return a.Name < b.Name;
+  });
   return out;
 }
 
@@ -53,7 +55,7 @@ int complete(Command& root, const std::vector<std::string>& words,
   const std::string& current = words.back();
   const std::vector<std::string> before(words.begin(), words.end() - 1);
   Selection sel = Select(root, before);
-  if (!sel.Error.empty()) return kDirectiveError;
+  if (!sel.Failure.empty()) return kDirectiveError;
   Command* cmd = sel.Cmd;
   if (current.starts_with("-")) {
     for (const Flag* f : cmd->AllFlags()) {
@@ -77,7 +79,7 @@ int complete(Command& root, const std::vector<std::string>& words,
   if (cmd->Parent() == &root && cmd->Name() == "help") {
     // `help` completes the path of a command.
     sel = Select(root, *positional);
-    if (!sel.Error.empty()) return kDirectiveNoFileComp;
+    if (!sel.Failure.empty()) return kDirectiveNoFileComp;
     out = childCandidates(*sel.Cmd, current);
   } else if (positional->empty()) {
     out = childCandidates(*cmd, current);
@@ -85,8 +87,7 @@ int complete(Command& root, const std::vector<std::string>& words,
   return kDirectiveNoFileComp;
 }
 
-std::unique_ptr<Command> newShellCmd(std::string shell,
-                                     std::string longHelp,
+std::unique_ptr<Command> newShellCmd(std::string shell, std::string longHelp,
                                      std::string (*script)(bool)) {
   auto shellCmd = std::make_unique<Command>(
       shell, "Generate the autocompletion script for " + shell);
@@ -95,12 +96,12 @@ std::unique_ptr<Command> newShellCmd(std::string shell,
   shellCmd->AddFlag(
       Flag::Bool("no-descriptions", 0, "disable completion descriptions"));
   shellCmd->Run = [script](Command& self, const std::vector<std::string>&) {
-    const bool descriptions =
-        !self.LookupFlag("no-descriptions")->BoolValue();
+    const bool descriptions = !self.LookupFlag("no-descriptions")->BoolValue();
     if (!(std::cout << script(descriptions)).flush()) {
-      return base::Error::FromErrno("write completion script", errno);
+      return Command::Status(
+          base::Error::FromErrno("write completion script", errno));
     }
-    return base::Error();
+    return Command::Status(0);
   };
   return shellCmd;
 }
@@ -130,15 +131,17 @@ std::unique_ptr<Command> NewCompleteRequestCmd(bool descriptions) {
       lines += "\n";
     }
     std::cout << lines << ":" << directive << "\n" << std::flush;
-    std::cerr << "Completion ended with directive: " + directiveNames(directive) + "\n";
-    return base::Error();
+    std::cerr << "Completion ended with directive: " +
+                     directiveNames(directive) + "\n";
+    return Command::Status(0);
   };
   return requestCmd;
 }
 
 std::unique_ptr<Command> NewCompletionCmd() {
   auto completionCmd = std::make_unique<Command>(
-      "completion", "Generate the autocompletion script for the specified shell");
+      "completion",
+      "Generate the autocompletion script for the specified shell");
   completionCmd->Long =
       "Generate the autocompletion script for velt-connect for the specified "
       "shell.\nSee each sub-command's help for details on how to use the "
@@ -149,8 +152,9 @@ std::unique_ptr<Command> NewCompletionCmd() {
       newShellCmd("zsh", ZshCompletionLongHelp(), ZshCompletionScript));
   completionCmd->AddCommand(
       newShellCmd("fish", FishCompletionLongHelp(), FishCompletionScript));
-  completionCmd->AddCommand(newShellCmd(
-      "powershell", PowershellCompletionLongHelp(), PowershellCompletionScript));
+  completionCmd->AddCommand(newShellCmd("powershell",
+                                        PowershellCompletionLongHelp(),
+                                        PowershellCompletionScript));
   return completionCmd;
 }
 

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "cmd/commands.h"
@@ -14,11 +13,9 @@ std::unique_ptr<Command> NewConfigCmd() {
       "config", "Create or update the local configuration");
   configCmd->Run = [](Command&, const std::vector<std::string>&) {
     // A configuration that was not saved ends with status 1, after its line.
-    if (!config::RunConfig(STDIN_FILENO, std::cout, config::kConfigPath)) {
-      std::cout.flush();
-      std::exit(1);
-    }
-    return base::Error();
+    const bool saved =
+        config::RunConfig(STDIN_FILENO, std::cout, config::kConfigPath);
+    return Command::Status(saved ? 0 : 1);
   };
   return configCmd;
 }

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "cmd/commands.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
@@ -9,13 +7,12 @@ namespace velt::cmd {
 std::unique_ptr<Command> NewDaemonCmd() {
   auto daemonCmd = std::make_unique<Command>(
       "daemon", "Run the file watcher in foreground mode");
+  // Timer and upload threads may still be running when the run returns; its
+  // records went out unbuffered.
+  daemonCmd->ExitAtOnce = true;
   daemonCmd->Run = [](Command&, const std::vector<std::string>&) {
-    const int status =
-        daemon::RunDaemon(config::kConfigPath, daemon::kStateDir);
-    // Timer and upload threads may still be running: end the process now,
-    // without running destructors under them. Records went out unbuffered.
-    std::_Exit(status);
-    return base::Error();
+    return Command::Status(
+        daemon::RunDaemon(config::kConfigPath, daemon::kStateDir));
   };
   return daemonCmd;
 }

@@ -94,7 +94,8 @@ Error parseLong(Command& cmd, const std::string& word,
   return f->Set(value);
 }
 
-Error checkPositional(const Command& cmd, const std::vector<std::string>& args) {
+Error checkPositional(const Command& cmd,
+                      const std::vector<std::string>& args) {
   if (cmd.Positional == Command::Args::None && !args.empty()) {
     return Error::New("unknown command " + base::Quote(args[0]) + " for " +
                       base::Quote(cmd.Path()));
@@ -156,39 +157,41 @@ base::Result<std::vector<std::string>> ParseFlags(
     } else if (word == "--") {
       positional.insert(positional.end(), words.begin() + i + 1, words.end());
       break;
-    } else if (Error err = word[1] == '-' ? parseLong(cmd, word, words, i)
-                                          : parseShortGroup(cmd, word, words, i)) {
+    } else if (Error err = word[1] == '-'
+                               ? parseLong(cmd, word, words, i)
+                               : parseShortGroup(cmd, word, words, i)) {
       return err;
     }
   }
   return positional;
 }
 
-int Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err) {
+Exit Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
+         std::ostream& err) {
   Selection sel = Select(root, args);
-  if (!sel.Error.empty()) {
-    err << "Error: " + sel.Error + "\nRun '" + sel.Cmd->Path() +
+  if (!sel.Failure.empty()) {
+    err << "Error: " + sel.Failure + "\nRun '" + sel.Cmd->Path() +
                " --help' for usage.\n"
         << std::flush;
-    return 1;
+    return {1};
   }
   Command& cmd = *sel.Cmd;
   std::vector<std::string> positional = sel.Words;
   if (!cmd.DisableFlagParsing) {
     base::Result<std::vector<std::string>> parsed = ParseFlags(cmd, sel.Words);
-    if (!parsed) return commandError(cmd, parsed.error(), err);
+    if (!parsed) return {commandError(cmd, parsed.error(), err)};
     positional = std::move(*parsed);
   }
   if (cmd.HelpRequested() || !cmd.Run) {
     out << cmd.HelpText() << std::flush;
-    return 0;
+    return {0};
   }
   if (Error e = checkPositional(cmd, positional)) {
-    return commandError(cmd, e, err);
+    return {commandError(cmd, e, err)};
   }
-  if (Error e = cmd.Run(cmd, positional)) return commandError(cmd, e, err);
-  return 0;
+  const Command::Status status = cmd.Run(cmd, positional);
+  if (!status) return {commandError(cmd, status.error(), err)};
+  return {*status, cmd.ExitAtOnce};
 }
 
 }  // namespace velt::cmd

@@ -14,7 +14,7 @@ namespace velt::cmd {
 struct Selection {
   Command* Cmd;                    // where selection stopped
   std::vector<std::string> Words;  // the words left: flags and positional
-  std::string Error;               // empty unless selection failed
+  std::string Failure;             // empty unless selection failed
 };
 
 // Follows command words from `root` down the tree. Fails, with the message
@@ -36,9 +36,16 @@ bool FlagTakesNextWord(Command& cmd, const std::string& word);
 base::Result<std::vector<std::string>> ParseFlags(
     Command& cmd, const std::vector<std::string>& words);
 
+// How a command line ends the process.
+struct Exit {
+  int Status = 0;
+  // Without running static destructors (Command::ExitAtOnce).
+  bool AtOnce = false;
+};
+
 // Selects a command from `args`, parses its flags and runs it. Writes the
-// command line's own texts to `out` and `err` and returns the exit status.
-int Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err);
+// command line's own texts to `out` and `err` and returns how to end.
+Exit Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
+         std::ostream& err);
 
 }  // namespace velt::cmd

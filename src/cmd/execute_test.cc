@@ -18,7 +18,7 @@ class ExecuteTest : public ::testing::Test {
     run->Run = [this](Command& cmd, const std::vector<std::string>& args) {
       ran = &cmd;
       positional = args;
-      return base::Error();
+      return status;
     };
     runCmd = root.AddCommand(std::move(run));
     auto group = std::make_unique<Command>("group", "A group");
@@ -26,7 +26,7 @@ class ExecuteTest : public ::testing::Test {
     leaf->Run = [this](Command& cmd, const std::vector<std::string>& args) {
       ran = &cmd;
       positional = args;
-      return base::Error();
+      return Command::Status(0);
     };
     group->AddCommand(std::move(leaf));
     root.AddCommand(std::move(group));
@@ -35,10 +35,11 @@ class ExecuteTest : public ::testing::Test {
   int execute(std::vector<std::string> args) {
     out.str("");
     err.str("");
-    return cmd::Run(root, args, out, err);
+    return cmd::Run(root, args, out, err).Status;
   }
 
   Command root;
+  Command::Status status = 0;  // what `run` ends in
   Command* runCmd;
   Command* ran = nullptr;
   std::vector<std::string> positional;
@@ -61,9 +62,12 @@ TEST_F(ExecuteTest, FlagForms) {
       {{"run", "-o=a"}, "a", false, {}},
       {{"run", "-o", "a", "x"}, "a", false, {"x"}},
       {{"run", "-qo", "a"}, "a", true, {}},
-      {{"run", "--output=a", "--output=b"}, "b", false, {}},   // last wins
+      {{"run", "--output=a", "--output=b"}, "b", false, {}},  // last wins
       {{"run", "x", "--quiet=false"}, "-", false, {"x"}},
-      {{"run", "-", "--", "-q", "--output"}, "-", false, {"-", "-q", "--output"}},
+      {{"run", "-", "--", "-q", "--output"},
+       "-",
+       false,
+       {"-", "-q", "--output"}},
       {{"run", "--output", "run", "y"}, "run", false, {"y"}},
   };
   for (const Case& c : kCases) {
@@ -102,7 +106,8 @@ TEST_F(ExecuteTest, NestedSelectionAndGroupsWithoutHandler) {
   ran = nullptr;
   ASSERT_EQ(0, execute({"group", "nothing"}));
   EXPECT_EQ(nullptr, ran);
-  EXPECT_TRUE(out.str().starts_with("A group\n\nUsage:\n  tool group [command]"));
+  EXPECT_TRUE(
+      out.str().starts_with("A group\n\nUsage:\n  tool group [command]"));
 }
 
 TEST_F(ExecuteTest, FlagErrors) {
@@ -115,19 +120,40 @@ TEST_F(ExecuteTest, FlagErrors) {
       {{"run", "-o"}, "flag needs an argument: 'o' in -o"},
       {{"run", "--output"}, "flag needs an argument: --output"},
       {{"run", "--quiet=yes"},
-       "invalid argument \"yes\" for \"-q, --quiet\" flag: not a boolean value"},
+       "invalid argument \"yes\" for \"-q, --quiet\" flag: not a boolean "
+       "value"},
       {{"run", "-q=yes"},
-       "invalid argument \"yes\" for \"-q, --quiet\" flag: not a boolean value"},
+       "invalid argument \"yes\" for \"-q, --quiet\" flag: not a boolean "
+       "value"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
     ran = nullptr;
     EXPECT_EQ(1, execute(c.args));
     EXPECT_EQ(nullptr, ran);
-    EXPECT_EQ("Error: " + std::string(c.message) + "\n" + runCmd->UsageText() +
-                  "\n",
-              err.str());
+    EXPECT_EQ(
+        "Error: " + std::string(c.message) + "\n" + runCmd->UsageText() + "\n",
+        err.str());
   }
+}
+
+TEST_F(ExecuteTest, HandlerEndsInAStatusOrAUsageError) {
+  // A failure at run time: its status, nothing from the engine.
+  status = 3;
+  Exit ending = cmd::Run(root, {"run"}, out, err);
+  EXPECT_EQ(3, ending.Status);
+  EXPECT_FALSE(ending.AtOnce);
+  EXPECT_EQ("", err.str());
+  // A usage error: status 1 with the command's usage text.
+  status = base::Error::New("wrong words");
+  EXPECT_EQ(1, execute({"run"}));
+  EXPECT_EQ("Error: wrong words\n" + runCmd->UsageText() + "\n", err.str());
+  // A command that may leave threads running ends at once.
+  status = 0;
+  runCmd->ExitAtOnce = true;
+  ending = cmd::Run(root, {"run"}, out, err);
+  EXPECT_EQ(0, ending.Status);
+  EXPECT_TRUE(ending.AtOnce);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::unique_ptr<Command> NewHelpCmd() {
   helpCmd->Run = [](Command& self, const std::vector<std::string>& args) {
     Command& root = self.Root();
     Selection topic = Select(root, args);
-    if (!topic.Error.empty()) {
+    if (!topic.Failure.empty()) {
       std::string list = "[";
       for (const std::string& word : args) {
         if (list.size() > 1) list += " ";
@@ -23,10 +23,10 @@ std::unique_ptr<Command> NewHelpCmd() {
       }
       std::cerr << "Unknown help topic " + list + "]\n" + root.UsageText()
                 << std::flush;
-      return base::Error();
+      return Command::Status(0);
     }
     std::cout << topic.Cmd->HelpText();
-    return base::Error();
+    return Command::Status(0);
   };
   return helpCmd;
 }

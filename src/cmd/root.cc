@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -45,12 +46,17 @@ std::unique_ptr<Command> NewCommandTree(const std::vector<std::string>& args) {
   return rootCmd;
 }
 
-int Execute(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  std::unique_ptr<Command> rootCmd = NewCommandTree(args);
-  const int status = Run(*rootCmd, args, std::cout, std::cerr);
+void Execute(int argc, char** argv) {
+  Exit ending;
+  {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::unique_ptr<Command> rootCmd = NewCommandTree(args);
+    ending = Run(*rootCmd, args, std::cout, std::cerr);
+  }
   std::cout.flush();
-  return status;
+  std::cerr.flush();
+  if (ending.AtOnce) std::_Exit(ending.Status);
+  std::exit(ending.Status);
 }
 
 }  // namespace velt::cmd

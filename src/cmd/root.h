@@ -17,8 +17,8 @@ std::unique_ptr<Command> NewRootCmd();
 // when `args` names one, and completion. Builds records only; no handler runs.
 std::unique_ptr<Command> NewCommandTree(const std::vector<std::string>& args);
 
-// Runs the command line `argv` and returns the exit status (0, or 1 for the
-// command line's own errors). Some handlers end the process themselves.
-int Execute(int argc, char** argv);
+// Runs the command line `argv` and ends the process with its exit status:
+// the only place that does. Standard output and error are flushed first.
+[[noreturn]] void Execute(int argc, char** argv);
 
 }  // namespace velt::cmd

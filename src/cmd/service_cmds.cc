@@ -1,6 +1,5 @@
 // The commands that drive the systemd service: install, uninstall, logs and
 // the four that pass their own word to systemctl.
-#include <cstdlib>
 #include <iostream>
 
 #include "cmd/commands.h"
@@ -8,41 +7,25 @@
 #include "service/service.h"
 
 namespace velt::cmd {
-namespace {
-
-// Ends the command with `status` unless it is 0: a failed step, or the
-// status of the program a control command ran, so that scripts see what
-// systemctl or journalctl said (3 for a stopped service's status).
-void exitWith(int status) {
-  if (status == 0) return;
-  std::cout.flush();
-  std::exit(status);
-}
-
-}  // namespace
 
 std::unique_ptr<Command> NewInstallCmd() {
   auto installCmd = std::make_unique<Command>(
       "install", "Install and start the systemd service");
   installCmd->Run = [](Command&, const std::vector<std::string>&) {
-    exitWith(service::RunInstall(service::ServicePaths{},
-                                 service::SystemRunner(), std::cout)
-                 ? 0
-                 : 1);
-    return base::Error();
+    const bool installed = service::RunInstall(
+        service::ServicePaths{}, service::SystemRunner(), std::cout);
+    return Command::Status(installed ? 0 : 1);
   };
   return installCmd;
 }
 
 std::unique_ptr<Command> NewUninstallCmd() {
-  auto uninstallCmd = std::make_unique<Command>(
-      "uninstall", "Remove the service from systemd");
+  auto uninstallCmd =
+      std::make_unique<Command>("uninstall", "Remove the service from systemd");
   uninstallCmd->Run = [](Command&, const std::vector<std::string>&) {
-    exitWith(service::RunUninstall(service::ServicePaths{},
-                                   service::SystemRunner(), std::cout)
-                 ? 0
-                 : 1);
-    return base::Error();
+    const bool removed = service::RunUninstall(
+        service::ServicePaths{}, service::SystemRunner(), std::cout);
+    return Command::Status(removed ? 0 : 1);
   };
   return uninstallCmd;
 }
@@ -52,8 +35,9 @@ std::unique_ptr<Command> NewLogsCmd() {
       "logs", "Show recent service logs and follow output");
   logsCmd->Run = [](Command&, const std::vector<std::string>&) {
     std::cout.flush();
-    exitWith(service::RunLogs(service::SystemRunner(), std::cout));
-    return base::Error();
+    // journalctl's own status, so that scripts see what it said.
+    return Command::Status(
+        service::RunLogs(service::SystemRunner(), std::cout));
   };
   return logsCmd;
 }
@@ -63,8 +47,10 @@ std::unique_ptr<Command> NewControlCmd(const std::string& word,
   auto controlCmd = std::make_unique<Command>(word, std::move(shortHelp));
   controlCmd->Run = [word](Command&, const std::vector<std::string>&) {
     std::cout.flush();
-    exitWith(service::RunControl(word, service::SystemRunner(), std::cout));
-    return base::Error();
+    // systemctl's own status, so that scripts see what it said (3 for a
+    // stopped service's status).
+    return Command::Status(
+        service::RunControl(word, service::SystemRunner(), std::cout));
   };
   return controlCmd;
 }

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <iostream>
 
 #include "base/build_info.h"
@@ -16,8 +15,6 @@ constexpr char kDownloadPath[] = "/usr/local/bin/velt-connect.tmp";
 
 }  // namespace
 
-std::string updateVersion;
-
 std::unique_ptr<Command> NewUpdateCmd() {
   auto updateCmd = std::make_unique<Command>(
       "update", "Download the latest binary and restart the service");
@@ -25,8 +22,8 @@ std::unique_ptr<Command> NewUpdateCmd() {
       "  velt-connect update\n  velt-connect update --version v1.2.3";
   updateCmd->AddFlag(Flag::String(
       "version", 0, "Version to download (e.g. v1.2.3), defaults to latest",
-      "latest", &updateVersion));
-  updateCmd->Run = [](Command&, const std::vector<std::string>&) {
+      "latest"));
+  updateCmd->Run = [](Command& self, const std::vector<std::string>&) {
     service::UpdateOptions options;
     options.InstallPath = service::kBinaryPath;
     options.TempPath = kDownloadPath;
@@ -36,12 +33,10 @@ std::unique_ptr<Command> NewUpdateCmd() {
     options.Os = base::kOs;
     options.PublicKey = service::kUpdatePublicKey;
     // A "Download failed" or "Update failed" line ends with status 1.
-    if (!service::RunUpdate(updateVersion, options, service::SystemRunner(),
-                            std::cout)) {
-      std::cout.flush();
-      std::exit(1);
-    }
-    return base::Error();
+    const bool updated =
+        service::RunUpdate(self.LookupFlag("version")->Value, options,
+                           service::SystemRunner(), std::cout);
+    return Command::Status(updated ? 0 : 1);
   };
   return updateCmd;
 }

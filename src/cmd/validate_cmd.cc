@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <iostream>
 
 #include "cmd/commands.h"
@@ -15,14 +14,14 @@ std::unique_ptr<Command> NewValidateCmd() {
     if (!cfg) {
       std::cout << "Failed to load configuration: " << cfg.error().Text()
                 << std::endl;
-      std::exit(1);
+      return Command::Status(1);
     }
     if (base::Error err = config::ValidateConfig(*cfg)) {
       std::cout << "Configuration is invalid: " << err.Text() << std::endl;
-      std::exit(1);
+      return Command::Status(1);
     }
     std::cout << "Configuration is valid." << std::endl;
-    return base::Error();
+    return Command::Status(0);
   };
   return validateCmd;
 }

@@ -16,7 +16,7 @@ std::unique_ptr<Command> NewVersionCmd() {
   versionCmd->Run = [](Command&, const std::vector<std::string>&) {
     std::cout << "velt-connect Version: " << kVersion << "\n"
               << "Architecture: " << base::kOs << "/" << base::kArch << "\n";
-    return base::Error();
+    return Command::Status(0);
   };
   return versionCmd;
 }

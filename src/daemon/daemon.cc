@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/cancel.h"
 #include "base/log.h"
@@ -55,7 +55,7 @@ struct RunState {
   const std::unique_ptr<record::DeliveryRecord> record;
 
   // Safe from any thread.
-  base::CancelToken token;
+  base::CancelToken cancel;
   base::WaitGroup uploads;
 };
 
@@ -92,10 +92,10 @@ std::int64_t presentBefore() {
   return now - kMargin;
 }
 
-[[noreturn]] void failStart(std::string_view msg,
-                            std::initializer_list<base::Attr> attrs) {
+// Says why the daemon cannot start; the run then ends with status 1.
+void startFailed(std::string_view msg,
+                 std::initializer_list<base::Attr> attrs) {
   Log(Level::Error, msg, attrs);
-  std::_Exit(1);
 }
 
 // Publishes the process-wide logger. Under systemd the records go to the
@@ -112,21 +112,25 @@ void installLogger() {
   base::SetLogger(&logger);
 }
 
-// A notifier on both directories of `cfg`; a failure ends the process.
+// A notifier on both directories of `cfg`; null, after saying why, when
+// either cannot be watched.
 std::unique_ptr<platform::Notifier> watchDirs(const config::Config& cfg) {
   base::Result<std::unique_ptr<platform::Notifier>> notifier =
       platform::Notifier::Create();
   if (!notifier) {
-    failStart("Failed to create file watcher",
-              {{"error", notifier.error().Text()}});
+    startFailed("Failed to create file watcher",
+                {{"error", notifier.error().Text()}});
+    return nullptr;
   }
   if (base::Error err = (*notifier)->Add(cfg.PdfDir)) {
-    failStart("Failed to watch PDF directory",
-              {{"path", cfg.PdfDir}, {"error", err.Text()}});
+    startFailed("Failed to watch PDF directory",
+                {{"path", cfg.PdfDir}, {"error", err.Text()}});
+    return nullptr;
   }
   if (base::Error err = (*notifier)->Add(cfg.JsonDir)) {
-    failStart("Failed to watch JSON directory",
-              {{"path", cfg.JsonDir}, {"error", err.Text()}});
+    startFailed("Failed to watch JSON directory",
+                {{"path", cfg.JsonDir}, {"error", err.Text()}});
+    return nullptr;
   }
   return std::move(*notifier);
 }
@@ -169,7 +173,7 @@ void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
   base::Error err =
       platform::StartDetached([state, path, url = std::move(url)] {
         remember(*state, path,
-                 state->uploader->Upload(state->token, path, url,
+                 state->uploader->Upload(state->cancel, path, url,
                                          state->cfg.ApiKey));
         state->uploads.Done();
       });
@@ -215,8 +219,10 @@ int catchUp(Daemon& d, const std::string& dir) {
 
 // Loads and checks the configuration, binds the shutdown signals, watches
 // both directories, readies the debouncer and hands it what changed while
-// no daemon watched. A failure ends the process with status 1.
-Daemon startDaemon(const std::string& configPath, const std::string& stateDir) {
+// no daemon watched. Nothing, after an ERROR saying why, when the daemon
+// cannot start.
+std::optional<Daemon> startDaemon(const std::string& configPath,
+                                  const std::string& stateDir) {
   installLogger();
   // Before the first record: a standard output that went away must not end
   // the daemon.
@@ -227,12 +233,14 @@ Daemon startDaemon(const std::string& configPath, const std::string& stateDir) {
 
   base::Result<config::Config> cfg = config::LoadConfig(configPath);
   if (!cfg) {
-    failStart("Failed to load config. Please run 'velt-connect config'.",
-              {{"error", cfg.error().Text()}});
+    startFailed("Failed to load config. Please run 'velt-connect config'.",
+                {{"error", cfg.error().Text()}});
+    return std::nullopt;
   }
   if (base::Error err = config::ValidateConfig(*cfg)) {
-    failStart("Invalid config. Please run 'velt-connect validate'.",
-              {{"error", err.Text()}});
+    startFailed("Invalid config. Please run 'velt-connect validate'.",
+                {{"error", err.Text()}});
+    return std::nullopt;
   }
   platform::RaiseOpenFileLimit();
   std::unique_ptr<record::DeliveryRecord> record =
@@ -240,11 +248,13 @@ Daemon startDaemon(const std::string& configPath, const std::string& stateDir) {
   base::Result<std::unique_ptr<platform::SignalWatch>> signals =
       platform::SignalWatch::Start();
   if (!signals) {
-    failStart("Failed to bind shutdown signals",
-              {{"error", signals.error().Text()}});
+    startFailed("Failed to bind shutdown signals",
+                {{"error", signals.error().Text()}});
+    return std::nullopt;
   }
   d.signals = std::move(*signals);
   d.notifier = watchDirs(*cfg);
+  if (!d.notifier) return std::nullopt;
 
   d.state = std::make_shared<RunState>(
       *cfg, upload::NewUploader(cfg->QuarantineDir), std::move(record));
@@ -306,8 +316,8 @@ bool readNotifier(Daemon& d) {
       [](base::Error err) {
         Log(Level::Error, "Watcher error", {{"error", err.Text()}});
       },
-      [&] { return !d.state->token.Cancelled(); });
-  if (d.state->token.Cancelled()) return true;
+      [&] { return !d.state->cancel.Cancelled(); });
+  if (d.state->cancel.Cancelled()) return true;
   for (const std::string& dir : d.notifier->TakeDropped()) {
     if (!watchAgain(d, dir)) return false;
   }
@@ -324,7 +334,7 @@ bool readNotifier(Daemon& d) {
 // cannot be watched again (the service manager's restart then tries anew).
 int runLoop(Daemon& d) {
   pollfd fds[2] = {{d.signals->Fd(), POLLIN, 0}, {d.notifier->Fd(), POLLIN, 0}};
-  while (!d.state->token.Cancelled()) {
+  while (!d.state->cancel.Cancelled()) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       Log(Level::Error, "Watcher error",
@@ -332,7 +342,7 @@ int runLoop(Daemon& d) {
       return 1;
     }
     if (fds[0].revents != 0 && d.signals->Consume()) {
-      d.state->token.Cancel();
+      d.state->cancel.Cancel();
       Log(Level::Info, "Shutdown signal received. Gracefully shutting down...");
       return 0;
     }
@@ -368,9 +378,10 @@ std::string OperationText(unsigned kinds) {
 }
 
 int RunDaemon(const std::string& configPath, const std::string& stateDir) {
-  Daemon d = startDaemon(configPath, stateDir);
-  const int status = runLoop(d);
-  shutDown(d);
+  std::optional<Daemon> d = startDaemon(configPath, stateDir);
+  if (!d) return 1;
+  const int status = runLoop(*d);
+  shutDown(*d);
   return status;
 }
 

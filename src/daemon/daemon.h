@@ -16,9 +16,10 @@ inline constexpr const char* kStateDir = "/var/lib/velt-connect";
 // deliveries in `stateDir` and runs until SIGINT or SIGTERM, or until a
 // watched directory that went away cannot be made and watched again; then
 // waits for the running uploads and returns the exit status: 0 after a
-// signal, 1 after a lost directory. A failed start ends the process with
-// status 1. Threads it started may still run when it returns: the caller
-// ends the process at once.
+// signal, 1 after a lost directory, and 1 after a failed start (an ERROR
+// says why). Threads it started (a timer that expired during the wait) may
+// still run when it returns: the caller ends the process at once, without
+// running static destructors under them.
 int RunDaemon(const std::string& configPath, const std::string& stateDir);
 
 // The names of the kinds in `kinds` (platform::EventKind bits) in the order
