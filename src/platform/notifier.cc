@@ -1,5 +1,6 @@
 #include "platform/notifier.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -28,18 +29,48 @@ unsigned kindsOf(std::uint32_t mask) {
   return kinds;
 }
 
+// The kernel reports its per-user inotify limits with the texts of other
+// shortages ("too many open files", "no space left on device"), which send
+// an administrator to the wrong place: say which limit it is and which
+// setting raises it.
+base::Error initError(int errnum) {
+  if (errnum == EMFILE) {
+    // The same errno for a process out of descriptors: a descriptor that
+    // can still be had rules that out.
+    UniqueFd probe(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (probe.Valid()) {
+      return base::Error::Wrap(
+          "inotify_init1",
+          base::Error::FromErrno("inotify instances of this user at their "
+                                 "limit (sysctl fs.inotify.max_user_instances)",
+                                 errnum));
+    }
+  }
+  return base::Error::FromErrno("inotify_init1", errnum);
+}
+
+base::Error addWatchError(const std::string& dir, int errnum) {
+  const std::string context = "add watch " + dir;
+  if (errnum != ENOSPC) return base::Error::FromErrno(context, errnum);
+  return base::Error::Wrap(
+      context, base::Error::FromErrno("inotify watches of this user at their "
+                                      "limit (sysctl "
+                                      "fs.inotify.max_user_watches)",
+                                      errnum));
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Notifier>> Notifier::Create() {
   UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd.Valid()) return base::Error::FromErrno("inotify_init1", errno);
+  if (!fd.Valid()) return initError(errno);
   return std::unique_ptr<Notifier>(new Notifier(std::move(fd)));
 }
 
 base::Error Notifier::Add(const std::string& dir) {
   const std::string cleaned = base::CleanPath(dir);
   const int wd = inotify_add_watch(fd.Get(), cleaned.c_str(), kMask);
-  if (wd < 0) return base::Error::FromErrno("add watch " + cleaned, errno);
+  if (wd < 0) return addWatchError(cleaned, errno);
   watches[wd] = cleaned;
   return {};
 }

@@ -55,12 +55,16 @@ class Notifier {
   using EventHandler = std::function<void(FileEvent)>;
   using ErrorHandler = std::function<void(base::Error)>;
 
-  // A new inotify instance, non-blocking and close-on-exec.
+  // A new inotify instance, non-blocking and close-on-exec. When the user's
+  // instances are at their limit the error names the setting that raises
+  // it, fs.inotify.max_user_instances.
   static base::Result<std::unique_ptr<Notifier>> Create();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Watches the directory `dir` (cleaned lexically first).
+  // Watches the directory `dir` (cleaned lexically first). Fails with the
+  // system's error; when the user's watches are at their limit it names the
+  // setting that raises it, fs.inotify.max_user_watches.
   base::Error Add(const std::string& dir);
   // Readable when records are waiting.
   int Fd() const { return fd.Get(); }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -392,4 +395,82 @@ TEST_F(NotifierTest, KindsOfRealChanges) {
 }
 
 }  // namespace
+namespace {
+
+// Writes `text` into the file `path`; false when it cannot.
+bool writeText(const char* path, const std::string& text) {
+  UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC));
+  return fd.Valid() && write(fd.Get(), text.data(), text.size()) ==
+                           static_cast<ssize_t>(text.size());
+}
+
+// Runs `body` in a child process inside a user namespace of its own whose
+// inotify limits are one instance and one watch (the machine's own limits
+// stay untouched) and returns what it wrote to its pipe; nullopt when user
+// namespaces are not available here.
+std::optional<std::string> inLimitedNamespace(
+    const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string uid = "0 " + std::to_string(getuid()) + " 1";
+    const std::string gid = "0 " + std::to_string(getgid()) + " 1";
+    if (unshare(CLONE_NEWUSER) != 0 ||
+        !writeText("/proc/self/setgroups", "deny") ||
+        !writeText("/proc/self/uid_map", uid) ||
+        !writeText("/proc/self/gid_map", gid) ||
+        !writeText("/proc/sys/user/max_inotify_instances", "1") ||
+        !writeText("/proc/sys/user/max_inotify_watches", "1")) {
+      _exit(77);
+    }
+    const std::string text = body();
+    _exit(write(fds[1], text.data(), text.size()) < 0 ? 1 : 0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 77) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(NotifierLimitTest, LimitErrorsNameTheSettingThatRaisesThem) {
+  testutil::TempDir dir;
+  const std::string a = dir.Path() + "/a", b = dir.Path() + "/b";
+  ASSERT_EQ(0, mkdir(a.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(b.c_str(), 0700));
+  const std::optional<std::string> watches = inLimitedNamespace([&] {
+    base::Result<std::unique_ptr<Notifier>> n = Notifier::Create();
+    if (!n) return "create: " + n.error().Text();
+    if (base::Error err = (*n)->Add(a)) return "first: " + err.Text();
+    return (*n)->Add(b).Text();
+  });
+  if (!watches) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_EQ("add watch " + b +
+                ": inotify watches of this user at their limit (sysctl "
+                "fs.inotify.max_user_watches): no space left on device",
+            *watches);
+  const std::optional<std::string> instances = inLimitedNamespace([] {
+    base::Result<std::unique_ptr<Notifier>> first = Notifier::Create();
+    if (!first) return "first: " + first.error().Text();
+    base::Result<std::unique_ptr<Notifier>> second = Notifier::Create();
+    return second ? std::string("second created") : second.error().Text();
+  });
+  ASSERT_TRUE(instances);
+  EXPECT_EQ(
+      "inotify_init1: inotify instances of this user at their limit (sysctl "
+      "fs.inotify.max_user_instances): too many open files",
+      *instances);
+}
+
 }  // namespace velt::platform
