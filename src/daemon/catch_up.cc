@@ -9,17 +9,6 @@
 namespace velt::daemon {
 namespace {
 
-record::Row rowOf(const std::string& dir, const platform::DirEntry& entry) {
-  record::Row row;
-  row.Dir = dir;
-  row.Name = entry.Name;
-  row.Size = entry.Identity.Size;
-  row.MtimeNs = entry.Identity.MtimeNs;
-  row.Inode = entry.Identity.Inode;
-  row.Device = entry.Identity.Device;
-  return row;
-}
-
 // Whether the file at `path` still holds the content that `row` recorded.
 // A file that cannot be read is taken as changed: sending it is the safe
 // side, and its attempt says what is wrong.
@@ -59,7 +48,7 @@ base::Result<CatchUpCounts> CatchUp(
   if (!*known) {
     for (const platform::DirEntry& entry : entries) {
       if (entry.Identity.CtimeNs < presentBeforeNs) {
-        record::Row row = rowOf(dir, entry);
+        record::Row row = record::RowOf(dir, entry.Name, entry.Identity);
         row.Result = record::Outcome::Present;
         rows.push_back(std::move(row));
       } else {

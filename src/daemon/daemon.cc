@@ -144,13 +144,9 @@ void remember(RunState& state, const std::string& path,
     return;
   }
   const std::size_t slash = path.rfind('/');
-  record::Row row;
-  row.Dir = base::CleanPath(path.substr(0, slash + 1));
-  row.Name = path.substr(slash + 1);
-  row.Size = delivery.File->Size;
-  row.MtimeNs = delivery.File->MtimeNs;
-  row.Inode = delivery.File->Inode;
-  row.Device = delivery.File->Device;
+  record::Row row =
+      record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
+                    path.substr(slash + 1), *delivery.File);
   row.Sha256 = delivery.Sha256;
   row.Result = delivery.Result == Outcome::Uploaded ? record::Outcome::Uploaded
                : delivery.Result == Outcome::Quarantined

@@ -129,6 +129,18 @@ base::Result<std::string> moveAside(const std::string& path) {
 
 }  // namespace
 
+Row RowOf(std::string dir, std::string name,
+          const platform::FileIdentity& file) {
+  Row row;
+  row.Dir = std::move(dir);
+  row.Name = std::move(name);
+  row.Size = file.Size;
+  row.MtimeNs = file.MtimeNs;
+  row.Inode = file.Inode;
+  row.Device = file.Device;
+  return row;
+}
+
 std::string_view OutcomeText(Outcome outcome) {
   switch (outcome) {
     case Outcome::Uploaded:

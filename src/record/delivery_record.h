@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/sqlite.h"
 
@@ -48,6 +49,11 @@ struct Row {
   Outcome Result = Outcome::Uploaded;
   std::int64_t AtNs = 0;  // when it was decided; 0: when it is written
 };
+
+// A row for the file `name` of the watched directory `dir` (cleaned) as
+// `file` describes it; its digest and outcome are the caller's to set.
+Row RowOf(std::string dir, std::string name,
+          const platform::FileIdentity& file);
 
 class DeliveryRecord {
  public:
