@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "base/cancel.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/curl_options.h"
 #include "platform/http_client_internal.h"
 #include "platform/proxy.h"
+#include "platform/stall_watch.h"
 
 namespace velt::platform {
 namespace {
@@ -33,7 +36,12 @@ constexpr char kUserAgent[] = "velt-connect/development";
 constexpr std::string_view kBodyFields[] = {
     "content-type", "content-encoding", "content-location", "content-language"};
 
-std::once_flag curlInitOnce;
+// libcurl's set-up for the whole process, run once by the first client; its
+// result, which each exchange reports when it failed.
+CURLcode initCurl() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result;
+}
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
@@ -45,15 +53,21 @@ std::string hostOf(const std::string& url) {
   return parsed ? SplitHostPort(parsed->Scheme, parsed->Host).first : "";
 }
 
-// "30s", or "300ms" for a limit that is not whole seconds.
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
+Error postError(const std::string& url, Error cause) {
+  return Error::Wrap("Post " + base::Quote(url), std::move(cause));
 }
 
-Error postError(const std::string& url, const std::string& cause) {
-  return Error::Wrap("Post " + base::Quote(url), Error::New(cause));
+// "curl_multi_poll: " and libcurl's text for `code`.
+Error multiError(std::string_view call, CURLMcode code) {
+  return Error::New(std::string(call) + ": " + curl_multi_strerror(code));
 }
+
+struct FreeFields {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+// The header fields of one request; the easy handle reads them until its
+// transfer ends.
+using HeaderFields = std::unique_ptr<curl_slist, FreeFields>;
 
 // What one request of an exchange sent and received.
 struct Hop {
@@ -65,8 +79,10 @@ struct Hop {
   bool hasLocation = false;
   std::string kept;
   std::size_t discarded = 0;
-  // Bytes that moved either way (body out, header and body in).
-  std::uint64_t moved = 0;
+  // Bytes that moved: of the body out (again after a rewind), and of the
+  // answer's header and body in.
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
 
   // Whether this is the final answer, whose body the caller gets: any
   // status but a redirect that is followed. What the status means is the
@@ -86,7 +102,7 @@ size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
     return CURL_READFUNC_ABORT;
   }
   hop.offset += *n;
-  hop.moved += *n;
+  hop.sent += *n;
   return *n;
 }
 
@@ -100,14 +116,15 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
 size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
   Hop& hop = *static_cast<Hop*>(userdata);
   const std::string_view line(buf, size * count);
-  hop.moved += line.size();
+  hop.received += line.size();
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer came before, or a new hop.
     const std::size_t blank = line.find(' ');
-    hop.status = blank == std::string_view::npos
-                     ? 0
-                     : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(),
-                                   nullptr, 10);
+    hop.status =
+        blank == std::string_view::npos
+            ? 0
+            : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(),
+                          nullptr, 10);
     hop.headerDone = false;
     hop.hasLocation = false;
   } else if (line == "\r\n" || line == "\n") {
@@ -121,7 +138,7 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
 size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   Hop& hop = *static_cast<Hop*>(userdata);
   const std::size_t n = size * count;
-  hop.moved += n;
+  hop.received += n;
   if (hop.keepsBody()) {
     const std::size_t room = kBodyLimit - hop.kept.size();
     hop.kept.append(data, std::min(n, room));
@@ -144,9 +161,7 @@ bool sameOrSubdomain(const std::string& host, const std::string& first) {
 // One reusable transfer: a multi handle, whose cache keeps the connections
 // alive, and one easy handle.
 struct HttpClient::Handle {
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
-  }
+  Handle() = default;
   ~Handle() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -154,15 +169,40 @@ struct HttpClient::Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  CURLM* multi;
-  CURL* easy;
+  // A new handle, or why libcurl could not make one.
+  static base::Result<std::unique_ptr<Handle>> Make() {
+    if (const CURLcode rc = initCurl(); rc != CURLE_OK) {
+      return Error::New(std::string("curl_global_init: ") +
+                        curl_easy_strerror(rc));
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->multi = curl_multi_init();
+    handle->easy = curl_easy_init();
+    if (handle->multi == nullptr || handle->easy == nullptr) {
+      return Error::New("out of memory for a transfer");
+    }
+    const CURLMcode mc =
+        curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, 4L);
+    if (mc != CURLM_OK) return multiError("set CURLMOPT_MAXCONNECTS", mc);
+    return handle;
+  }
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  // The library's own text for a failed transfer. It lives as long as the
+  // easy handle, which keeps pointing at it between exchanges.
+  char errorText[CURL_ERROR_SIZE] = "";
   Clock::time_point lastUsed;
+  // False once the easy handle could not be taken out of the multi handle:
+  // it cannot run again, so it is closed instead of kept.
+  bool reusable = true;
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options(std::move(options)),
       sweeper([this](std::stop_token stop) { sweep(std::move(stop)); }) {
-  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Before any exchange runs; a failure fails each exchange (Handle::Make).
+  (void)initCurl();
 }
 
 HttpClient::~HttpClient() {
@@ -170,16 +210,21 @@ HttpClient::~HttpClient() {
   sweeper.join();
 }
 
-std::unique_ptr<HttpClient::Handle> HttpClient::takeHandle() {
-  std::scoped_lock lock(mu);
-  if (idle.empty()) return std::make_unique<Handle>();
-  // The most recently used: its connection is the likeliest to be alive.
-  std::unique_ptr<Handle> handle = std::move(idle.back());
-  idle.pop_back();
-  return handle;
+base::Result<std::unique_ptr<HttpClient::Handle>> HttpClient::takeHandle() {
+  {
+    std::scoped_lock lock(mu);
+    if (!idle.empty()) {
+      // The most recently used: its connection is the likeliest to be alive.
+      std::unique_ptr<Handle> handle = std::move(idle.back());
+      idle.pop_back();
+      return handle;
+    }
+  }
+  return Handle::Make();
 }
 
 void HttpClient::giveBack(std::unique_ptr<Handle> handle) {
+  if (!handle->reusable) return;  // closed as it goes
   handle->lastUsed = Clock::now();
   {
     std::scoped_lock lock(mu);
@@ -234,17 +279,12 @@ class HttpClient::Exchange {
       if (Error err = perform(url, hop, withBody, keepAuth, referer)) {
         return err;
       }
-      char* location = nullptr;
-      curl_easy_getinfo(handle.easy, CURLINFO_REDIRECT_URL, &location);
-      if (!isRedirect(hop.status) || location == nullptr) {
-        HttpAnswer answer;
-        answer.StatusCode = hop.status;
-        if (hop.keepsBody()) answer.Body = std::move(hop.kept);
-        return answer;
-      }
-      const std::string next = location;
+      base::Result<std::optional<std::string>> next = redirectTarget(url, hop);
+      if (!next) return next.error();
+      if (!next->has_value()) return finalAnswer(hop);
+      const std::string target = std::move(**next);
       if (requests >= kMaxRequests) {
-        return postError(next, "stopped after 10 redirects");
+        return postError(target, Error::New("stopped after 10 redirects"));
       }
       if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
         withBody = false;
@@ -252,152 +292,223 @@ class HttpClient::Exchange {
       beenOnHttps = beenOnHttps || url.starts_with("https:");
       // The key leaves for another host never, and in clear text never
       // once the exchange has been encrypted.
-      keepAuth = keepAuth && sameOrSubdomain(hostOf(next), firstHost) &&
-                 !(beenOnHttps && next.starts_with("http:"));
-      referer = url.starts_with("https:") && next.starts_with("http:") ? "" : url;
-      url = next;
+      keepAuth = keepAuth && sameOrSubdomain(hostOf(target), firstHost) &&
+                 !(beenOnHttps && target.starts_with("http:"));
+      referer =
+          url.starts_with("https:") && target.starts_with("http:") ? "" : url;
+      url = target;
     }
   }
 
  private:
+  // How a transfer ended: the library's result, or what cut it short.
+  struct Ending {
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    Error cut;  // a stall rule, or a failure of the multi interface
+  };
+
   // Sends one request and waits for its answer's header (and, when the
   // answer is kept, its body). Fails unless the target server's answer
   // header came.
   Error perform(const std::string& url, Hop& hop, bool withBody, bool keepAuth,
                 const std::string& referer) {
-    CURL* easy = handle.easy;
-    curl_easy_reset(easy);
-    char errorText[CURL_ERROR_SIZE] = "";
-    curl_slist* fields = headerFields(hop, withBody, keepAuth, referer);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_reset(handle.easy);
+    handle.errorText[0] = '\0';
+    base::Result<HeaderFields> fields =
+        headerFields(hop, withBody, keepAuth, referer);
+    if (!fields) return postError(url, fields.error());
+    // A refused option fails the request before anything goes out.
+    if (Error err = configure(url, hop, withBody, fields->get())) {
+      return postError(url, err);
+    }
+    const Ending ending = transfer(hop);
+    return readAnswer(url, hop, ending);
+  }
+
+  // Sets every option of one request; fails with the first one refused.
+  Error configure(const std::string& url, Hop& hop, bool withBody,
+                  curl_slist* fields) {
+    CurlOptions set(handle.easy);
+    configureConnection(set, url);
+    configureMessage(set, hop, withBody, fields);
+    return set.Refusal();
+  }
+
+  // Where and how the request goes: URL, protocols, proxy, TLS, limits.
+  void configureConnection(CurlOptions& set, const std::string& url) {
+    VELT_CURL_SET(set, CURLOPT_URL, url.c_str());
+    VELT_CURL_SET(set, CURLOPT_PROTOCOLS_STR, "http,https");
+    VELT_CURL_SET(set, CURLOPT_ERRORBUFFER, handle.errorText);
+    VELT_CURL_SET(set, CURLOPT_NOSIGNAL, 1L);
     // Connection set-up (name, TCP, proxy tunnel, TLS) has the limit as a
-    // whole; what follows is watched by transfer().
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.Timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(
-        easy, CURLOPT_MAXAGE_CONN,
-        static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.IdleLimit)
-                              .count()));
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // whole; what follows is watched by drive().
+    VELT_CURL_SET(set, CURLOPT_CONNECTTIMEOUT_MS,
+                  static_cast<long>(options.Timeout.count()));
+    VELT_CURL_SET(set, CURLOPT_TCP_KEEPALIVE, 1L);
+    VELT_CURL_SET(set, CURLOPT_TCP_KEEPIDLE, 30L);
+    VELT_CURL_SET(set, CURLOPT_TCP_KEEPINTVL, 30L);
+    VELT_CURL_SET(set, CURLOPT_MAXAGE_CONN,
+                  static_cast<long>(
+                      std::chrono::ceil<std::chrono::seconds>(options.IdleLimit)
+                          .count()));
+    VELT_CURL_SET(set, CURLOPT_HTTP_VERSION,
+                  static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Decodes a gzip answer; the field itself is among our own headers.
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    VELT_CURL_SET(set, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // The library copies the text.
     const std::string proxy = ProxyForUrl(url);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    VELT_CURL_SET(set, CURLOPT_PROXY, proxy.c_str());
     // A proxy's "200 Connection established" is not the server's answer:
     // it must never reach onHeader, where it would pass for one.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    VELT_CURL_SET(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options.CaFile.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, options.CaFile.c_str());
+      VELT_CURL_SET(set, CURLOPT_CAINFO, options.CaFile.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    if (withBody) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(hop.body->Size()));
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
-      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
-      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+
+  // What the request says and what becomes of the answer: method, header
+  // fields, and the callbacks of the body out and of the answer in.
+  void configureMessage(CurlOptions& set, Hop& hop, bool withBody,
+                        curl_slist* fields) {
+    VELT_CURL_SET(set, CURLOPT_HTTPHEADER, fields);
+    VELT_CURL_SET(set, CURLOPT_HEADERFUNCTION, onHeader);
+    VELT_CURL_SET(set, CURLOPT_HEADERDATA, &hop);
+    VELT_CURL_SET(set, CURLOPT_WRITEFUNCTION, onWrite);
+    VELT_CURL_SET(set, CURLOPT_WRITEDATA, &hop);
+    if (!withBody) {
+      VELT_CURL_SET(set, CURLOPT_HTTPGET, 1L);
+      return;
     }
-    std::string stalled;
-    const CURLcode rc = transfer(hop, stalled);
-    curl_slist_free_all(fields);
-    // Only the server's own answer decides, whatever ended the transfer
-    // after its header: the header callback saw it, and the library took it
-    // for the response (not a proxy's answer to CONNECT).
-    long responseCode = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
-    if (hop.headerDone && responseCode == hop.status) return {};
-    if (cancel.stop_requested()) {
-      return postError(url, std::string(base::kCancelledReason));
+    VELT_CURL_SET(set, CURLOPT_POST, 1L);
+    VELT_CURL_SET(set, CURLOPT_POSTFIELDSIZE_LARGE,
+                  static_cast<curl_off_t>(hop.body->Size()));
+    VELT_CURL_SET(set, CURLOPT_READFUNCTION, onRead);
+    VELT_CURL_SET(set, CURLOPT_READDATA, &hop);
+    VELT_CURL_SET(set, CURLOPT_SEEKFUNCTION, onSeek);
+    VELT_CURL_SET(set, CURLOPT_SEEKDATA, &hop);
+  }
+
+  // Runs the request's transfer in the multi handle and takes it out again.
+  Ending transfer(const Hop& hop) {
+    Ending ending;
+    const CURLMcode added = curl_multi_add_handle(handle.multi, handle.easy);
+    if (added != CURLM_OK) {
+      handle.reusable = false;
+      ending.cut = multiError("curl_multi_add_handle", added);
+      return ending;
     }
-    if (!stalled.empty()) return postError(url, stalled);
-    if (hop.readError) return postError(url, hop.readError.Text());
-    return postError(url, errorText[0] != '\0' ? errorText
-                                                : curl_easy_strerror(rc));
+    ending.cut = drive(hop);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handle.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) ending.result = msg->data.result;
+    }
+    if (curl_multi_remove_handle(handle.multi, handle.easy) != CURLM_OK) {
+      handle.reusable = false;
+    }
+    return ending;
   }
 
   // Runs the transfer on this thread; a cancellation wakes it and ends it
   // at once, unless the whole body has gone out: the server may then have
-  // taken the file, and only its answer, awaited within the limits below,
-  // tells whether it did. Once
-  // connected, it ends the transfer when nothing has moved either way for
-  // the limit, when the answer's header has not come within the limit
-  // after the body was sent, or when an answer's body takes longer than the
-  // limit after its header (what came of it is kept). `stalled` then says
-  // which; the library's own result otherwise.
-  CURLcode transfer(Hop& hop, std::string& stalled) {
-    const auto limit = options.Timeout;
-    const std::string limitText = durationText(limit);
+  // taken the file, and only its answer, awaited within the stall rules
+  // (StallWatch), tells whether it did. Returns what cut the transfer
+  // short (a stall rule, in its text, or a failure of the multi interface;
+  // what came of an answer's body by then is kept), or success when it
+  // ended by itself or by the cancellation.
+  Error drive(const Hop& hop) {
+    CURLM* multi = handle.multi;
+    // A wake-up that fails leaves the wait to end by its interval.
+    std::stop_callback wake(cancel,
+                            [multi] { (void)curl_multi_wakeup(multi); });
+    StallWatch watch(options.Timeout);
     const auto pollInterval = std::min<std::chrono::milliseconds>(
-        kMaxPollInterval, limit / 4);
-    curl_multi_add_handle(handle.multi, handle.easy);
-    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
-    {
-      CURLM* multi = handle.multi;
-      std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
-      int running = 1;
-      bool connected = false;
-      std::uint64_t moved = 0;
-      Clock::time_point lastMove = Clock::now();
-      std::optional<Clock::time_point> sentAt, headerAt;
-      while (running > 0 && !(cancel.stop_requested() && !sentAt)) {
-        if (curl_multi_perform(handle.multi, &running) != CURLM_OK) break;
-        if (running == 0) break;
-        const Clock::time_point now = Clock::now();
-        if (!connected) {
-          curl_off_t pretransfer = 0;
-          curl_easy_getinfo(handle.easy, CURLINFO_PRETRANSFER_TIME_T,
-                            &pretransfer);
-          // Any byte of the request or answer moving also proves it.
-          connected = pretransfer > 0 || hop.moved > 0;
-          if (connected) lastMove = now;
-        }
-        if (hop.moved != moved) {
-          moved = hop.moved;
-          lastMove = now;
-        }
-        const bool bodySent =
-            hop.body == nullptr || hop.offset >= hop.body->Size();
-        if (bodySent && !sentAt) sentAt = now;
-        if (hop.headerDone && !headerAt) headerAt = now;
-        if (sentAt && !hop.headerDone && now - *sentAt >= limit) {
-          stalled = "no answer within " + limitText + " after the request";
-        } else if (headerAt && now - *headerAt >= limit) {
-          stalled = "the answer's body took longer than " + limitText;
-        } else if (connected && now - lastMove >= limit) {
-          stalled = "nothing sent or received for " + limitText;
-        }
-        if (!stalled.empty()) break;
-        curl_multi_poll(handle.multi, nullptr, 0,
-                        static_cast<int>(pollInterval.count()), nullptr);
+        kMaxPollInterval, options.Timeout / 4);
+    bool bodySent = false;
+    while (!(cancel.stop_requested() && !bodySent)) {
+      int running = 0;
+      const CURLMcode performed = curl_multi_perform(multi, &running);
+      if (performed != CURLM_OK) {
+        return multiError("curl_multi_perform", performed);
       }
+      if (running == 0) return {};
+      const Clock::time_point now = Clock::now();
+      bodySent =
+          bodySent || hop.body == nullptr || hop.offset >= hop.body->Size();
+      tell(watch, hop, bodySent, now);
+      if (const Stall stall = watch.Check(now); stall != Stall::None) {
+        return Error::New(StallText(stall, options.Timeout));
+      }
+      const CURLMcode polled = curl_multi_poll(
+          multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
+      if (polled != CURLM_OK) return multiError("curl_multi_poll", polled);
     }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(handle.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    return {};
+  }
+
+  // Tells `watch` what the transfer has done by `now`.
+  void tell(StallWatch& watch, const Hop& hop, bool bodySent,
+            Clock::time_point now) const {
+    // Where the library cannot tell, the first byte moving proves the
+    // connection.
+    curl_off_t pretransfer = 0;
+    const bool known =
+        curl_easy_getinfo(handle.easy, CURLINFO_PRETRANSFER_TIME_T,
+                          &pretransfer) == CURLE_OK;
+    if (known && pretransfer > 0) watch.Connected(now);
+    watch.Moved(hop.sent, hop.received, now);
+    if (bodySent) watch.BodySent(now);
+    if (hop.headerDone) watch.HeaderReceived(now);
+  }
+
+  // Success when the target server's answer header came; else why not.
+  Error readAnswer(const std::string& url, const Hop& hop,
+                   const Ending& ending) const {
+    // Only the server's own answer decides, whatever ended the transfer
+    // after its header: the header callback saw it, and the library took it
+    // for the response (not a proxy's answer to CONNECT).
+    long responseCode = 0;
+    const bool known = curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE,
+                                         &responseCode) == CURLE_OK;
+    if (known && hop.headerDone && responseCode == hop.status) return {};
+    if (cancel.stop_requested()) return postError(url, base::CancelledError());
+    if (ending.cut) return postError(url, ending.cut);
+    if (hop.readError) return postError(url, hop.readError);
+    return postError(url, Error::New(handle.errorText[0] != '\0'
+                                         ? handle.errorText
+                                         : curl_easy_strerror(ending.result)));
+  }
+
+  // Where the answer to `url` sends the exchange next: nothing when it is
+  // the final answer.
+  base::Result<std::optional<std::string>> redirectTarget(
+      const std::string& url, const Hop& hop) const {
+    char* location = nullptr;
+    const CURLcode rc =
+        curl_easy_getinfo(handle.easy, CURLINFO_REDIRECT_URL, &location);
+    if (rc != CURLE_OK) {
+      return postError(url,
+                       Error::New(std::string("get CURLINFO_REDIRECT_URL: ") +
+                                  curl_easy_strerror(rc)));
     }
-    curl_multi_remove_handle(handle.multi, handle.easy);
-    return rc;
+    if (!isRedirect(hop.status) || location == nullptr) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(location);
+  }
+
+  static HttpAnswer finalAnswer(Hop& hop) {
+    HttpAnswer answer;
+    answer.StatusCode = hop.status;
+    if (hop.keepsBody()) answer.Body = std::move(hop.kept);
+    return answer;
   }
 
   // The header fields in the order they go out after Host: User-Agent,
   // Content-Length, the caller's fields and Referer by name, Accept-Encoding.
   // Empty values take out the fields the library would add by itself.
-  curl_slist* headerFields(const Hop& hop, bool withBody, bool keepAuth,
-                           const std::string& referer) const {
+  base::Result<HeaderFields> headerFields(const Hop& hop, bool withBody,
+                                          bool keepAuth,
+                                          const std::string& referer) const {
     HeaderList sorted;
     for (const auto& [name, value] : request.Headers) {
       const std::string lower = base::ToLowerAscii(name);
@@ -409,22 +520,29 @@ class HttpClient::Exchange {
       sorted.emplace_back(name, value);
     }
     if (!referer.empty()) sorted.emplace_back("Referer", referer);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> lines = {std::string("User-Agent: ") + kUserAgent};
     if (withBody) {
       lines.push_back("Content-Length: " + std::to_string(hop.body->Size()));
     }
-    for (const auto& [name, value] : sorted) lines.push_back(name + ": " + value);
-    for (const char* line : {"Accept-Encoding: gzip", "Accept:", "Expect:",
-                             "Proxy-Connection:"}) {
+    for (const auto& [name, value] : sorted)
+      lines.push_back(name + ": " + value);
+    for (const char* line :
+         {"Accept-Encoding: gzip", "Accept:", "Expect:", "Proxy-Connection:"}) {
       lines.push_back(line);
     }
     curl_slist* list = nullptr;
     for (const std::string& line : lines) {
-      list = curl_slist_append(list, line.c_str());
+      curl_slist* longer = curl_slist_append(list, line.c_str());
+      if (longer == nullptr) {
+        curl_slist_free_all(list);
+        return Error::New("out of memory for the header fields");
+      }
+      list = longer;
     }
-    return list;
+    return HeaderFields(list);
   }
 
   const HttpClientOptions& options;
@@ -435,10 +553,11 @@ class HttpClient::Exchange {
 
 base::Result<HttpAnswer> HttpClient::Post(const HttpRequest& request,
                                           std::stop_token cancel) {
-  std::unique_ptr<Handle> handle = takeHandle();
+  base::Result<std::unique_ptr<Handle>> handle = takeHandle();
+  if (!handle) return postError(request.Url, handle.error());
   base::Result<HttpAnswer> answer =
-      Exchange(options, request, *handle, std::move(cancel)).Run();
-  giveBack(std::move(handle));
+      Exchange(options, request, **handle, std::move(cancel)).Run();
+  giveBack(std::move(*handle));
   return answer;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP client of the uploads: POSTs a body that can be read again,
 // follows redirects by the program's own rules, and keeps connections alive
-// between exchanges. One client serves every upload thread at once; each
-// exchange runs on its caller's thread and can be aborted through a
-// std::stop_token from any thread. A thread of the client's own closes
-// connections that have been idle for 90 seconds (IdleLimit).
+// between exchanges. The uploader owns one client, which serves every upload
+// thread at once; each exchange runs on its caller's thread and can be
+// aborted through a std::stop_token from any thread. A thread of the
+// client's own closes connections that have been idle for 90 seconds
+// (IdleLimit).
 
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +53,8 @@ struct HttpClientOptions {
   // The limit of each wait of a request: setting up its connection (proxy
   // tunnel and TLS included), a stretch in which nothing moves either way,
   // the answer's header once the body has been sent, and the answer's body
-  // once its header came. A transfer that keeps moving is not cut off.
+  // once its header came. While the body goes out, a transfer that keeps
+  // moving is not cut off.
   std::chrono::milliseconds Timeout{30000};
   // How long a connection may wait for the next exchange before it is
   // closed.
@@ -68,18 +70,24 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` as a POST and follows redirects. Returns the target
-  // server's last answer's status and body (whatever the status), or
-  // the error "Post \"URL\": cause" for a transport failure, a time limit,
-  // the redirect limit or cancellation through `cancel` ("context
-  // canceled"). The caller's Authorization field goes only to the first
-  // host and its subdomains, and never over http once a hop was https.
+  // server's last answer's status and body (whatever the status), or the
+  // error "Post \"URL\": cause" for a transport failure, a time limit, the
+  // redirect limit, an option libcurl refuses ("set CURLOPT_...: text",
+  // before anything is sent) or cancellation through `cancel`: a cancelled
+  // exchange fails with "context canceled", an error whose IsCancelled() is
+  // true. Once the whole body has gone out a cancellation waits for the
+  // answer, which alone tells whether the server took it. The caller's
+  // Authorization field goes only to the first host and its subdomains, and
+  // never over http once a hop was https.
   base::Result<HttpAnswer> Post(const HttpRequest& request,
                                 std::stop_token cancel);
 
  private:
   struct Handle;
   class Exchange;
-  std::unique_ptr<Handle> takeHandle();
+  // An idle handle, or a new one; fails when libcurl cannot make one.
+  base::Result<std::unique_ptr<Handle>> takeHandle();
+  // Keeps `handle` for the next exchange, or closes it.
   void giveBack(std::unique_ptr<Handle> handle);
   // Closes each idle handle, with its connections, once it has been idle
   // for options.IdleLimit, so that an idle program holds no connection.

@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
 #include <stdlib.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -67,8 +66,8 @@ TEST_F(HttpClientTest, RedirectRules) {
     int status;
     bool keepsBody;
   };
-  const Case kCases[] = {{301, false}, {302, false}, {303, false},
-                         {307, true},  {308, true}};
+  const Case kCases[] = {
+      {301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
   const std::string first = receiver.Url() + "/api";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
@@ -171,7 +170,8 @@ TEST(HttpClientIdleTest, IdleConnectionsAreClosed) {
   ASSERT_TRUE(client.Post(request, std::stop_token()));
   EXPECT_GT(testutil::StatsOf(getpid()).Fds, before);
   long now = -1;
-  for (int i = 0; i < 100 && (now = testutil::StatsOf(getpid()).Fds) > before; ++i) {
+  for (int i = 0; i < 100 && (now = testutil::StatsOf(getpid()).Fds) > before;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(before, now);
@@ -210,9 +210,28 @@ TEST_F(HttpClientTest, LimitCoversTheWaitForTheAnswer) {
   request.Body = &body;
   base::Result<HttpAnswer> answer = quick.Post(request, std::stop_token());
   ASSERT_FALSE(answer);
-  EXPECT_EQ("Post \"" + request.Url +
-                "\": no answer within 300ms after the request",
-            answer.error().Text());
+  EXPECT_EQ(
+      "Post \"" + request.Url + "\": no answer within 300ms after the request",
+      answer.error().Text());
+  EXPECT_FALSE(answer.error().IsCancelled());
+}
+
+// An option libcurl refuses (here a negative idle limit, which it cannot
+// take for a connection's age) fails the exchange, named, before anything
+// is sent.
+TEST_F(HttpClientTest, RefusedOptionFailsBeforeAnythingIsSent) {
+  HttpClientOptions options;
+  options.IdleLimit = std::chrono::milliseconds(-2000);
+  HttpClient refused(options);
+  HttpRequest request;
+  request.Url = receiver.Url() + "/api";
+  request.Body = &body;
+  base::Result<HttpAnswer> answer = refused.Post(request, std::stop_token());
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Text().starts_with(
+      "Post \"" + request.Url + "\": set CURLOPT_MAXAGE_CONN: "))
+      << answer.error().Text();
+  EXPECT_EQ(0u, receiver.Count());
 }
 
 }  // namespace
@@ -261,6 +280,7 @@ TEST_F(HttpClientTest, CancellationAwaitsTheAnswerToAWholeBody) {
       ASSERT_FALSE(answer);
       EXPECT_EQ("Post \"" + request.Url + "\": context canceled",
                 answer.error().Text());
+      EXPECT_TRUE(answer.error().IsCancelled());
     }
   }
 }

@@ -1,14 +1,13 @@
 #include "upload/http_error.h"
 
+#include <string>
+
 namespace velt::upload {
 
-std::string HTTPError::Text() const {
-  return "HTTP Error: status code " + std::to_string(StatusCode) +
-         ", body: " + Body;
-}
-
-HTTPError NewHTTPError(std::int64_t statusCode, std::string body) {
-  return HTTPError{statusCode, std::move(body)};
+base::Error HTTPError(std::int64_t statusCode, std::string_view body) {
+  return base::Error::New("HTTP Error: status code " +
+                          std::to_string(statusCode) +
+                          ", body: " + std::string(body));
 }
 
 }  // namespace velt::upload

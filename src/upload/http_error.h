@@ -1,23 +1,16 @@
 #pragma once
-// The error of an answer outside 200..299. Nobody looks at its fields, only
-// at its text; they are kept for what the text is made of.
+// The error of an answer outside 200..299: only its text is ever looked at,
+// so it is made as a plain base::Error. Any thread.
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace velt::upload {
 
-struct HTTPError {
-  std::int64_t StatusCode;
-  std::string Body;  // the whole decoded answer body, bytes as received
-
-  // "HTTP Error: status code %d, body: %s".
-  std::string Text() const;
-  base::Error ToError() const { return base::Error::New(Text()); }
-};
-
-HTTPError NewHTTPError(std::int64_t statusCode, std::string body);
+// "HTTP Error: status code %d, body: %s", the body as the HTTP client
+// decoded it (its first 64 KiB at most), bytes as received.
+base::Error HTTPError(std::int64_t statusCode, std::string_view body);
 
 }  // namespace velt::upload

@@ -3,19 +3,24 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/path.h"
-#include "upload/http_error.h"
-#include "upload/multipart.h"
+#include "upload/quarantine.h"
 
 namespace velt::upload {
+
+using base::Level;
+using base::Log;
+
+namespace {
+constexpr int kAttempts = 5;
+}  // namespace
 
 Uploader::Uploader(std::string quarantineDir, UploaderOptions options)
     : client(std::make_unique<platform::HttpClient>(std::move(options.Http))),
       quarantineDir(std::move(quarantineDir)),
-      pause(options.Pause ? std::move(options.Pause)
-                          : [](std::chrono::seconds d) {
-                              std::this_thread::sleep_for(d);
-                            }),
+      pause(
+          options.Pause
+              ? std::move(options.Pause)
+              : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
       slots(options.ExchangeSlots) {}
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
@@ -24,40 +29,48 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
                                     std::move(options));
 }
 
-base::Error Uploader::tryUpload(const base::CancelToken& ctx,
-                                const std::string& filePath,
-                                const std::string& targetUrl,
-                                const std::string& apiKey,
-                                bool* cancelledWaiting, Delivery* sent) const {
-  base::Result<std::string> boundary = NewBoundary();
-  if (!boundary) return boundary.error();
-  // Opened (and found to be a regular file) before a slot is taken: an
-  // entry that is no file fails here at once, without holding anything.
-  base::Result<std::unique_ptr<FileBody>> body =
-      FileBody::Open(filePath, *boundary);
-  if (!body) return body.error();
-  if (sent != nullptr) sent->File = (*body)->File();
-  const ExchangeSlots::Hold slot = slots.Acquire(ctx.StopToken());
-  if (!slot) {
-    if (cancelledWaiting != nullptr) *cancelledWaiting = true;
-    return base::Error::New(std::string(ctx.Reason()));
+Delivery Uploader::Upload(const base::CancelToken& cancel,
+                          const std::string& filePath,
+                          const std::string& targetUrl,
+                          const std::string& apiKey) const {
+  const auto cancelled = [&] {
+    Log(Level::Info, "Upload cancelled",
+        {{"file", filePath},
+         {"reason", cancel.Reason()},
+         {"status", "cancelled"}});
+    return Delivery{};
+  };
+  Attempt last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (cancel.Cancelled()) return cancelled();
+    last = tryUpload(cancel, filePath, targetUrl, apiKey);
+    if (!last.Err) {
+      Log(Level::Info, "Upload finished",
+          {{"file", filePath}, {"status", "uploaded"}});
+      last.Sent.Result = Delivery::Outcome::Uploaded;
+      return last.Sent;
+    }
+    // A shutdown while the attempt waited for an exchange slot ends the task
+    // as if before the attempt; one in mid-exchange is a failed attempt like
+    // any other (logged, paused for, and counted towards quarantine).
+    if (last.Err.IsCancelled() && !last.Exchanged) return cancelled();
+    const std::chrono::seconds delay(1 << attempt);
+    Log(Level::Warn, "Upload attempt failed",
+        {{"file", filePath},
+         {"attempt", attempt + 1},
+         {"error", last.Err.Text()}});
+    // A plain wait: a shutdown does not cut it short.
+    pause(delay);
   }
-  platform::HttpRequest request;
-  request.Url = targetUrl;
-  request.Headers = {{"Authorization", "Bearer " + apiKey},
-                     {"Content-Type", "multipart/form-data; boundary=" + *boundary}};
-  request.Body = body->get();
-  base::Result<platform::HttpAnswer> answer =
-      client->Post(request, ctx.StopToken());
-  if (sent != nullptr) sent->Sha256 = (*body)->FileDigest();
-  if (!answer) return answer.error();
-  if (answer->StatusCode < 200 || answer->StatusCode > 299) {
-    return NewHTTPError(answer->StatusCode, std::move(answer->Body)).ToError();
-  }
-  base::Log(base::Level::Info, "File sent successfully",
-            {{"file", base::BaseName(filePath)},
-             {"http_status", answer->StatusCode}});
-  return {};
+  Log(Level::Error, "Failed to upload file after multiple retries",
+      {{"file", filePath}, {"error", last.Err.Text()}, {"status", "failed"}});
+  if (!quarantineDir.empty()) return CopyToQuarantine(quarantineDir, filePath);
+  Log(Level::Info,
+      "Quarantine disabled, keeping failed file in original directory",
+      {{"file", filePath}, {"status", "failed_not_quarantined"}});
+  // A file that could not even be opened is no delivery to remember.
+  if (last.Sent.File) last.Sent.Result = Delivery::Outcome::Failed;
+  return last.Sent;
 }
 
 }  // namespace velt::upload

@@ -4,20 +4,19 @@
 // makes one with NewUploader and shares it, unchanged, with every upload
 // task; any number of tasks use it at once, each on its own thread.
 //
-// One attempt (tryUpload) lives in uploader.cc; the attempts, their pauses
-// and the quarantine copy (Upload, copyToQuarantine) live in retry.cc.
+// Upload (the attempts, their pauses and the end of a file that keeps
+// failing) lives in uploader.cc, one attempt (tryUpload) in attempt.cc and
+// the quarantine copy in quarantine.cc.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "platform/files.h"
 #include "platform/http_client.h"
-#include "platform/sha256.h"
+#include "upload/delivery.h"
 #include "upload/exchange_slots.h"
 
 namespace velt::upload {
@@ -30,23 +29,6 @@ struct UploaderOptions {
   int ExchangeSlots = 16;
 };
 
-// How an upload task ended, for the record of deliveries.
-struct Delivery {
-  enum class Outcome {
-    None,         // nothing final: cancelled, or the quarantine copy failed
-    Uploaded,     // a 2xx answer
-    Quarantined,  // every attempt failed; the copy lies in quarantine
-    Failed,       // every attempt failed; quarantine is off
-  };
-  Outcome Result = Outcome::None;
-  // The file as it was opened for the bytes that decided the outcome (the
-  // successful attempt, the quarantine copy, the last attempt); none when
-  // it could not be opened.
-  std::optional<platform::FileIdentity> File;
-  // The SHA-256 of those bytes, when all of them were read.
-  std::optional<platform::Digest> Sha256;
-};
-
 class Uploader {
  public:
   Uploader(std::string quarantineDir, UploaderOptions options);
@@ -54,32 +36,34 @@ class Uploader {
   Uploader& operator=(const Uploader&) = delete;
 
   // The whole life of one upload task: up to five attempts with pauses of
-  // 1, 2, 4, 8 and 16 seconds, stopping before an attempt once `ctx` is
-  // cancelled (also while it waits for an exchange slot), and a quarantine
-  // copy after the fifth failure. Logs every step and returns how it
-  // ended; never changes the source file, whatever the configuration.
-  Delivery Upload(const base::CancelToken& ctx, const std::string& filePath,
+  // 1, 2, 4, 8 and 16 seconds, stopping before an attempt once `cancel` is
+  // cancelled (also while it waits for an exchange slot; an exchange cut
+  // short counts as a failed attempt), and a quarantine copy after the
+  // fifth failure. Logs every step and returns how it ended; never changes
+  // the source file, whatever the configuration.
+  Delivery Upload(const base::CancelToken& cancel, const std::string& filePath,
                   const std::string& targetUrl,
                   const std::string& apiKey) const;
 
  private:
-  friend class UploaderTest;
+  friend class AttemptTest;
 
-  // One POST of the file, while holding an exchange slot; success, an
-  // HTTPError's error for an answer outside 200..299, or the file system's
-  // or HTTP client's error. When `ctx` is cancelled while it waits for a
-  // slot, it fails with the token's reason and sets `*cancelledWaiting`.
-  // `sent`, when given, gets the file and the digest of the bytes sent
-  // (Result untouched).
-  base::Error tryUpload(const base::CancelToken& ctx,
-                        const std::string& filePath,
-                        const std::string& targetUrl, const std::string& apiKey,
-                        bool* cancelledWaiting = nullptr,
-                        Delivery* sent = nullptr) const;
-  // The last step of a file whose attempts all failed; `lastAttempt` is
-  // what the last attempt read, returned as it is when quarantine is off.
-  Delivery copyToQuarantine(const std::string& filePath,
-                            Delivery lastAttempt) const;
+  // What one attempt came to.
+  struct [[nodiscard]] Attempt {
+    // Success for an answer in 200..299; else an HTTPError, or the file
+    // system's or the HTTP client's error; base::CancelledError() when
+    // `cancel` was cancelled while it waited for an exchange slot.
+    base::Error Err;
+    // Whether it held a slot and began the exchange with the server.
+    bool Exchanged = false;
+    // The file as it was opened and the digest of the bytes sent (Result
+    // untouched).
+    Delivery Sent;
+  };
+  // One POST of the file, while holding an exchange slot.
+  Attempt tryUpload(const base::CancelToken& cancel,
+                    const std::string& filePath, const std::string& targetUrl,
+                    const std::string& apiKey) const;
 
   // Read-only after construction.
   const std::unique_ptr<platform::HttpClient> client;

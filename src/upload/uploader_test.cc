@@ -1,16 +1,14 @@
 #include "upload/uploader.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "testutil/log_capture.h"
@@ -18,191 +16,273 @@
 #include "testutil/temp_dir.h"
 
 namespace velt::upload {
+namespace {
 
 using testutil::ReceivedRequest;
 using testutil::Reply;
 
-// Befriended by Uploader: reaches its single attempt.
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in directory `path`, sorted.
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<platform::Digest> sha256(std::string_view bytes) {
+  platform::Sha256 sha;
+  sha.Update(bytes);
+  return sha.Final();
+}
+
+// The retry loop: attempts, pauses, cancellation and the end of a file that
+// keeps failing. The quarantine copy's own cases are in quarantine_test.cc,
+// one attempt's in attempt_test.cc.
 class UploaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(receiver.Ok()); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir.Join(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+  // An uploader whose pauses are recorded instead of slept; `onPause` runs
+  // at each pause with its number counted from 1.
+  std::unique_ptr<Uploader> make(std::string quarantine) {
+    UploaderOptions options;
+    options.Pause = [this](std::chrono::seconds d) {
+      pauses.push_back(static_cast<int>(d.count()));
+      if (onPause) onPause(static_cast<int>(pauses.size()));
+    };
+    return NewUploader(std::move(quarantine), std::move(options));
   }
 
-  base::Error attempt(const std::string& path, const base::CancelToken& ctx) {
-    return uploader->tryUpload(ctx, path, receiver.Url() + "/api", "k3y");
+  void failWith(int status) {
+    Reply reply;
+    reply.Status = status;
+    reply.Body = "down";
+    receiver.ReplyWith(reply);
   }
-  base::Error attempt(const std::string& path) {
-    return attempt(path, base::CancelToken());
+
+  Delivery run(Uploader& uploader) {
+    return uploader.Upload(cancel, file, receiver.Url() + "/api", "k");
+  }
+
+  std::string fail(int attempt, const std::string& error =
+                                    "HTTP Error: status code 500, body: down") {
+    return "{\"level\":\"WARN\",\"msg\":\"Upload attempt failed\",\"file\":\"" +
+           file + "\",\"attempt\":" + std::to_string(attempt) +
+           ",\"error\":\"" + error + "\"}";
+  }
+  std::string finalError(
+      const std::string& error = "HTTP Error: status code 500, body: down") {
+    return "{\"level\":\"ERROR\",\"msg\":\"Failed to upload file after "
+           "multiple "
+           "retries\",\"file\":\"" +
+           file + "\",\"error\":\"" + error + "\",\"status\":\"failed\"}";
+  }
+  std::string cancelled() {
+    return "{\"level\":\"INFO\",\"msg\":\"Upload cancelled\",\"file\":\"" +
+           file +
+           "\",\"reason\":\"context canceled\",\"status\":"
+           "\"cancelled\"}";
+  }
+  // The error of an exchange cut short by a shutdown, as logged.
+  std::string cutShort() {
+    return "Post \\\"" + receiver.Url() + "/api\\\": context canceled";
   }
 
   testutil::TempDir dir;
   testutil::Receiver receiver;
   testutil::LogCapture logs;
-  std::unique_ptr<Uploader> uploader = NewUploader("");
+  base::CancelToken cancel;
+  std::vector<int> pauses;
+  std::function<void(int)> onPause;
+  std::string file = [this] {
+    const std::string path = dir.Join("scan.pdf");
+    std::ofstream(path) << "content";
+    return path;
+  }();
 };
 
-TEST_F(UploaderTest, RequestBytes) {
-  struct Case {
-    std::string name;
-    std::string escaped;
-    std::string content;
-  };
-  const Case kCases[] = {
-      {"scan.pdf", "scan.pdf", "%PDF-1.7\n\x00\xff binary"},
-      {"a\"b.json", "a\\\"b.json", "{}"},
-      {"a\\b.pdf", "a\\\\b.pdf", "x"},
-      {"a\nb.pdf", "a%0Ab.pdf", "x"},
-      {"a\rb.pdf", "a%0Db.pdf", "x"},
-      {"empty.pdf", "empty.pdf", ""},
-      {"\xc3\xa9t\xc3\xa9.pdf", "\xc3\xa9t\xc3\xa9.pdf", "x"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.escaped);
-    receiver.Clear();
-    ASSERT_FALSE(attempt(write(c.name, c.content)));
-    ASSERT_EQ(1u, receiver.Count());
-    const ReceivedRequest r = receiver.Requests()[0];
-    EXPECT_EQ("POST", r.Method);
-    EXPECT_EQ("/api", r.Target);
-    const std::string type = r.Header("Content-Type");
-    std::smatch m;
-    const std::regex kType("multipart/form-data; boundary=([0-9a-f]{60})");
-    ASSERT_TRUE(std::regex_match(type, m, kType)) << type;
-    const std::string boundary = m[1];
-    const std::string body =
-        "--" + boundary +
-        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-        c.escaped + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-        c.content + "\r\n--" + boundary + "--\r\n";
-    EXPECT_EQ(body, r.Body);
-    EXPECT_FALSE(r.Chunked);
-    if (c.content.empty()) {
-      EXPECT_EQ(232 + c.escaped.size(), body.size());
-    }
-    const std::vector<std::pair<std::string, std::string>> kHeaders = {
-        {"Host", "127.0.0.1:" + std::to_string(receiver.Port())},
-        {"User-Agent", "velt-connect/development"},
-        {"Content-Length", std::to_string(body.size())},
-        {"Authorization", "Bearer k3y"},
-        {"Content-Type", type},
-        {"Accept-Encoding", "gzip"}};
-    EXPECT_EQ(kHeaders, r.Headers);
-  }
-  // The record names the file by its base name only.
-  EXPECT_EQ("{\"level\":\"INFO\",\"msg\":\"File sent successfully\","
-            "\"file\":\"scan.pdf\",\"http_status\":200}",
-            logs.Records().at(0));
-}
-
-TEST_F(UploaderTest, FreshBoundaryEachAttempt) {
-  const std::string path = write("a.pdf", "x");
-  ASSERT_FALSE(attempt(path));
-  ASSERT_FALSE(attempt(path));
-  const auto requests = receiver.Requests();
-  ASSERT_EQ(2u, requests.size());
-  EXPECT_NE(requests[0].Header("Content-Type"), requests[1].Header("Content-Type"));
-  // The second exchange reused the first one's connection.
-  EXPECT_EQ(requests[0].Connection, requests[1].Connection);
-}
-
-TEST_F(UploaderTest, StatusDecides) {
-  struct Case {
-    int status;
-    std::string body;
-    bool gzip;
-    std::string want;  // "" for success
-  };
-  const Case kCases[] = {
-      {200, "ok", false, ""},
-      {204, "", false, ""},
-      {299, "", false, ""},
-      {300, "many", false, "HTTP Error: status code 300, body: many"},
-      {400, "{\"error\":\"bad\"}", false,
-       "HTTP Error: status code 400, body: {\"error\":\"bad\"}"},
-      {500, "", false, "HTTP Error: status code 500, body: "},
-      {503, "packed\n\xff", true, "HTTP Error: status code 503, body: packed\n\xff"},
-  };
-  const std::string path = write("a.pdf", "x");
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.status);
+TEST_F(UploaderTest, TwoFailuresThenSuccess) {
+  int calls = 0;
+  receiver.SetHandler([&](const ReceivedRequest&) {
     Reply reply;
-    reply.Status = c.status;
-    reply.Body = c.body;
-    reply.Gzip = c.gzip;
-    receiver.ReplyWith(reply);
-    base::Error err = attempt(path);
-    EXPECT_EQ(c.want, err ? err.Text() : "");
-  }
+    reply.Status = ++calls <= 2 ? 500 : 201;
+    reply.Body = "down";
+    return reply;
+  });
+  const Delivery got = run(*make(""));
+  EXPECT_EQ((std::vector<int>{1, 2}), pauses);
+  EXPECT_EQ((std::vector<std::string>{
+                fail(1), fail(2),
+                "{\"level\":\"INFO\",\"msg\":\"File sent successfully\","
+                "\"file\":\"scan.pdf\",\"http_status\":201}",
+                "{\"level\":\"INFO\",\"msg\":\"Upload finished\",\"file\":\"" +
+                    file + "\",\"status\":\"uploaded\"}"}),
+            logs.Records());
+  EXPECT_EQ(Delivery::Outcome::Uploaded, got.Result);
+  EXPECT_TRUE(got.File);
+  EXPECT_EQ(sha256("content"), got.Sha256);
 }
 
-TEST_F(UploaderTest, FileProblemsSendNothing) {
-  const std::string target = write("real.pdf", "secret");
-  const std::string link = dir.Join("link.pdf");
-  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
-  EXPECT_EQ("open " + dir.Join("gone.pdf") + ": no such file or directory",
-            attempt(dir.Join("gone.pdf")).Text());
-  EXPECT_EQ("open " + link + ": too many levels of symbolic links",
-            attempt(link).Text());
+// The one proof through Upload that the fifth failure leads to the copy;
+// quarantine_test.cc has the copy's own cases.
+TEST_F(UploaderTest, FiveFailuresThenQuarantineCopy) {
+  failWith(500);
+  const std::string quarantine = dir.Join("q/deep");
+  const Delivery got = run(*make(quarantine + "/"));
+  EXPECT_EQ((std::vector<int>{1, 2, 4, 8, 16}), pauses);
+  EXPECT_EQ(5u, receiver.Count());
+  const std::string dest = quarantine + "/scan.pdf";
+  EXPECT_EQ((std::vector<std::string>{
+                fail(1), fail(2), fail(3), fail(4), fail(5), finalError(),
+                "{\"level\":\"INFO\",\"msg\":\"Copied failed file to "
+                "quarantine\",\"file\":\"" +
+                    file + "\",\"dest\":\"" + dest +
+                    "\",\"status\":\"failed_quarantined_copy\"}"}),
+            logs.Records());
+  EXPECT_EQ("content", readAll(dest));
+  EXPECT_EQ("content", readAll(file));
+  struct stat st;
+  ASSERT_EQ(0, stat(dest.c_str(), &st));
+  EXPECT_EQ(0644u & ~0022u, st.st_mode & 0777 & ~0022u);
+  EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
+  EXPECT_EQ(sha256("content"), got.Sha256);
+}
+
+TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
+  cancel.Cancel();
+  const Delivery got = run(*make(dir.Join("q")));
   EXPECT_EQ(0u, receiver.Count());
+  EXPECT_EQ(std::vector<std::string>{cancelled()}, logs.Records());
+  EXPECT_EQ(Delivery::Outcome::None, got.Result);
 }
 
-// Entries that are no regular file fail the attempt at once, whatever
-// their name: nothing blocks, nothing is sent.
-TEST_F(UploaderTest, EntriesThatAreNoFileFailAtOnce) {
-  const std::string fifo = dir.Join("fifo.pdf");
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
-  const std::string directory = dir.Join("dir.pdf");
-  ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
-  const std::string socketPath = dir.Join("socket.pdf");
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  std::vector<std::string> paths = {fifo, directory, socketPath};
-  const std::string device = dir.Join("device.pdf");
-  // Making a device node needs root; without it the others still count.
-  if (mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
-    paths.push_back(device);
-  }
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(path);
-    auto result = std::async(std::launch::async, [&] { return attempt(path); });
-    ASSERT_EQ(std::future_status::ready,
-              result.wait_for(std::chrono::seconds(10)));
-    EXPECT_EQ("open " + path + ": not a regular file", result.get().Text());
-  }
-  close(sock);
-  EXPECT_EQ(0u, receiver.Count());
+TEST_F(UploaderTest, CancelTakesEffectAfterThePause) {
+  failWith(500);
+  onPause = [this](int n) {
+    if (n == 2) cancel.Cancel();
+  };
+  const Delivery got = run(*make(dir.Join("q")));
+  EXPECT_EQ((std::vector<int>{1, 2}), pauses);
+  EXPECT_EQ(2u, receiver.Count());
+  EXPECT_EQ((std::vector<std::string>{fail(1), fail(2), cancelled()}),
+            logs.Records());
+  EXPECT_EQ(Delivery::Outcome::None, got.Result);
 }
 
-// A shutdown aborts an exchange whose body is still on its way (once it is
-// all out, the answer is awaited: HttpClientTest covers that).
-TEST_F(UploaderTest, CancelAbortsExchange) {
-  std::atomic<bool> arrived{false};
-  receiver.SetHeadHandler([&](const testutil::ReceivedRequest&) {
-    arrived = true;
+TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
+  failWith(500);
+  onPause = [this](int n) {
+    if (n == 5) cancel.Cancel();
+  };
+  const Delivery got = run(*make(""));
+  EXPECT_EQ((std::vector<std::string>{
+                fail(1), fail(2), fail(3), fail(4), fail(5), finalError(),
+                "{\"level\":\"INFO\",\"msg\":\"Quarantine disabled, keeping "
+                "failed file in original directory\",\"file\":\"" +
+                    file + "\",\"status\":\"failed_not_quarantined\"}"}),
+            logs.Records());
+  EXPECT_EQ(Delivery::Outcome::Failed, got.Result);
+  EXPECT_TRUE(got.File);
+}
+
+// A shutdown in mid-exchange is a failed attempt like any other: after four
+// refusals, the fifth exchange cut short still leads to the quarantine copy.
+TEST_F(UploaderTest, CancelInTheLastExchangeStillQuarantines) {
+  std::atomic<int> arrived{0};
+  receiver.SetBodyLimit(1024);
+  receiver.SetHeadHandler([&](const ReceivedRequest&) {
+    if (++arrived < 5) return Reply{.Status = 500, .Body = "down"};
     return Reply{.StallFor = std::chrono::minutes(10)};
   });
-  base::CancelToken ctx;
-  // More than the sockets' buffers hold, so the body cannot be all out.
-  const std::string path = write("a.pdf", "x");
-  ASSERT_EQ(0, truncate(path.c_str(), 64 << 20));
-  auto result = std::async(std::launch::async, [&] { return attempt(path, ctx); });
-  for (int i = 0; i < 1000 && !arrived; ++i) {
+  // More than the sockets' buffers hold: the fifth body stays on its way.
+  ASSERT_EQ(0, truncate(file.c_str(), 64 << 20));
+  const std::string q = dir.Join("q");
+  std::unique_ptr<Uploader> uploader = make(q);
+  auto result = std::async(std::launch::async, [&] { return run(*uploader); });
+  for (int i = 0; i < 3000 && arrived < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(arrived);
-  ctx.Cancel();
+  ASSERT_EQ(5, arrived);
+  cancel.Cancel();
   ASSERT_EQ(std::future_status::ready,
-            result.wait_for(std::chrono::seconds(10)));
-  EXPECT_EQ("Post \"" + receiver.Url() + "/api\": context canceled",
-            result.get().Text());
+            result.wait_for(std::chrono::seconds(60)));
+  const Delivery got = result.get();
+  EXPECT_EQ((std::vector<int>{1, 2, 4, 8, 16}), pauses);
+  EXPECT_EQ((std::vector<std::string>{
+                fail(1), fail(2), fail(3), fail(4), fail(5, cutShort()),
+                finalError(cutShort()),
+                "{\"level\":\"INFO\",\"msg\":\"Copied failed file to "
+                "quarantine\",\"file\":\"" +
+                    file + "\",\"dest\":\"" + q +
+                    "/scan.pdf\",\"status\":\"failed_quarantined_copy\"}"}),
+            logs.Records());
+  EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
 }
 
+// A shutdown while a task waits for an exchange slot ends it at once, as if
+// before its first attempt; the task cut short in mid-exchange counts a
+// failed attempt first.
+TEST_F(UploaderTest, CancelledWhileWaitingForAnExchangeSlot) {
+  std::atomic<int> arrived{0};
+  receiver.SetHeadHandler([&](const ReceivedRequest&) {
+    ++arrived;
+    return Reply{.StallFor = std::chrono::minutes(10)};
+  });
+  // More than the sockets' buffers hold: the body stays on its way.
+  ASSERT_EQ(0, truncate(file.c_str(), 64 << 20));
+  UploaderOptions options;
+  options.ExchangeSlots = 1;
+  options.Pause = [](std::chrono::seconds) {};
+  std::unique_ptr<Uploader> uploader = NewUploader("", std::move(options));
+  // The first task holds the only slot in an exchange that never ends...
+  std::thread first([&] { (void)run(*uploader); });
+  for (int i = 0; i < 1000 && arrived == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(1, arrived);
+  // ...so the second one waits until the shutdown cancels it.
+  base::CancelToken second;
+  Delivery waited;
+  std::thread waiting([&] {
+    waited = uploader->Upload(second, file, receiver.Url() + "/api", "k");
+  });
+  // Without the slot it would have sent its request by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1, arrived);
+  second.Cancel();
+  waiting.join();
+  cancel.Cancel();
+  first.join();
+  EXPECT_EQ(1, arrived);
+  EXPECT_EQ(
+      (std::vector<std::string>{cancelled(), fail(1, cutShort()), cancelled()}),
+      logs.Records());
+  EXPECT_EQ(Delivery::Outcome::None, waited.Result);
+}
+
+// A FIFO under a document's name: every attempt fails at once without a
+// request, and nothing is copied (reading it would block for ever).
+TEST_F(UploaderTest, FifoIsNeitherSentNorCopied) {
+  ASSERT_EQ(0, unlink(file.c_str()));
+  ASSERT_EQ(0, mkfifo(file.c_str(), 0644));
+  const std::string q = dir.Join("q");
+  const Delivery got = run(*make(q));
+  EXPECT_EQ((std::vector<int>{1, 2, 4, 8, 16}), pauses);
+  EXPECT_EQ(0u, receiver.Count());
+  EXPECT_EQ(
+      "{\"level\":\"ERROR\",\"msg\":\"Failed to open source file for "
+      "quarantine copy\",\"file\":\"" +
+          file + "\",\"error\":\"open " + file + ": not a regular file\"}",
+      logs.Records().back());
+  EXPECT_EQ(std::vector<std::string>{}, entries(q));
+  EXPECT_EQ(Delivery::Outcome::None, got.Result);
+}
+
+}  // namespace
 }  // namespace velt::upload

@@ -1,0 +1,250 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "gtest/gtest.h"
+#include "testutil/log_capture.h"
+#include "testutil/receiver.h"
+#include "testutil/temp_dir.h"
+#include "upload/uploader.h"
+
+namespace velt::upload {
+
+using testutil::ReceivedRequest;
+using testutil::Reply;
+
+// Befriended by Uploader: reaches its single attempt and its slots.
+class AttemptTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(receiver.Ok()); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir.Join(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Runs one attempt of `u` (the fixture's uploader by default).
+  Uploader::Attempt run(const std::string& path,
+                        const base::CancelToken& cancel,
+                        const Uploader* u = nullptr) {
+    return (u != nullptr ? *u : *uploader)
+        .tryUpload(cancel, path, receiver.Url() + "/api", "k3y");
+  }
+  base::Error attempt(const std::string& path) {
+    return run(path, base::CancelToken()).Err;
+  }
+  // Takes one of `u`'s exchange slots away from its attempts.
+  static ExchangeSlots::Hold takeSlot(const Uploader& u) {
+    return u.slots.Acquire({});
+  }
+
+  testutil::TempDir dir;
+  testutil::Receiver receiver;
+  testutil::LogCapture logs;
+  std::unique_ptr<Uploader> uploader = NewUploader("");
+};
+
+TEST_F(AttemptTest, RequestBytes) {
+  struct Case {
+    std::string name;
+    std::string escaped;
+    std::string content;
+  };
+  const Case kCases[] = {
+      {"scan.pdf", "scan.pdf", "%PDF-1.7\n\x00\xff binary"},
+      {"a\"b.json", "a\\\"b.json", "{}"},
+      {"a\\b.pdf", "a\\\\b.pdf", "x"},
+      {"a\nb.pdf", "a%0Ab.pdf", "x"},
+      {"a\rb.pdf", "a%0Db.pdf", "x"},
+      {"empty.pdf", "empty.pdf", ""},
+      {"\xc3\xa9t\xc3\xa9.pdf", "\xc3\xa9t\xc3\xa9.pdf", "x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.escaped);
+    receiver.Clear();
+    ASSERT_FALSE(attempt(write(c.name, c.content)));
+    ASSERT_EQ(1u, receiver.Count());
+    const ReceivedRequest r = receiver.Requests()[0];
+    EXPECT_EQ("POST", r.Method);
+    EXPECT_EQ("/api", r.Target);
+    const std::string type = r.Header("Content-Type");
+    std::smatch m;
+    const std::regex kType("multipart/form-data; boundary=([0-9a-f]{60})");
+    ASSERT_TRUE(std::regex_match(type, m, kType)) << type;
+    const std::string boundary = m[1];
+    const std::string body =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+        c.escaped + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+        c.content + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(body, r.Body);
+    EXPECT_FALSE(r.Chunked);
+    if (c.content.empty()) {
+      EXPECT_EQ(232 + c.escaped.size(), body.size());
+    }
+    const std::vector<std::pair<std::string, std::string>> kHeaders = {
+        {"Host", "127.0.0.1:" + std::to_string(receiver.Port())},
+        {"User-Agent", "velt-connect/development"},
+        {"Content-Length", std::to_string(body.size())},
+        {"Authorization", "Bearer k3y"},
+        {"Content-Type", type},
+        {"Accept-Encoding", "gzip"}};
+    EXPECT_EQ(kHeaders, r.Headers);
+  }
+  // The record names the file by its base name only.
+  EXPECT_EQ(
+      "{\"level\":\"INFO\",\"msg\":\"File sent successfully\","
+      "\"file\":\"scan.pdf\",\"http_status\":200}",
+      logs.Records().at(0));
+}
+
+TEST_F(AttemptTest, FreshBoundaryEachAttempt) {
+  const std::string path = write("a.pdf", "x");
+  ASSERT_FALSE(attempt(path));
+  ASSERT_FALSE(attempt(path));
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_NE(requests[0].Header("Content-Type"),
+            requests[1].Header("Content-Type"));
+  // The second exchange reused the first one's connection.
+  EXPECT_EQ(requests[0].Connection, requests[1].Connection);
+}
+
+TEST_F(AttemptTest, StatusDecides) {
+  struct Case {
+    int status;
+    std::string body;
+    bool gzip;
+    std::string want;  // "" for success
+  };
+  const Case kCases[] = {
+      {200, "ok", false, ""},
+      {204, "", false, ""},
+      {299, "", false, ""},
+      {300, "many", false, "HTTP Error: status code 300, body: many"},
+      {400, "{\"error\":\"bad\"}", false,
+       "HTTP Error: status code 400, body: {\"error\":\"bad\"}"},
+      {500, "", false, "HTTP Error: status code 500, body: "},
+      {503, "packed\n\xff", true,
+       "HTTP Error: status code 503, body: packed\n\xff"},
+  };
+  const std::string path = write("a.pdf", "x");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    Reply reply;
+    reply.Status = c.status;
+    reply.Body = c.body;
+    reply.Gzip = c.gzip;
+    receiver.ReplyWith(reply);
+    base::Error err = attempt(path);
+    EXPECT_EQ(c.want, err ? err.Text() : "");
+  }
+}
+
+TEST_F(AttemptTest, FileProblemsSendNothing) {
+  const std::string target = write("real.pdf", "secret");
+  const std::string link = dir.Join("link.pdf");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  EXPECT_EQ("open " + dir.Join("gone.pdf") + ": no such file or directory",
+            attempt(dir.Join("gone.pdf")).Text());
+  EXPECT_EQ("open " + link + ": too many levels of symbolic links",
+            attempt(link).Text());
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+// Entries that are no regular file fail the attempt at once, whatever
+// their name: nothing blocks, nothing is sent.
+TEST_F(AttemptTest, EntriesThatAreNoFileFailAtOnce) {
+  const std::string fifo = dir.Join("fifo.pdf");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string directory = dir.Join("dir.pdf");
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
+  const std::string socketPath = dir.Join("socket.pdf");
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  std::vector<std::string> paths = {fifo, directory, socketPath};
+  const std::string device = dir.Join("device.pdf");
+  // Making a device node needs root; without it the others still count.
+  if (mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+    paths.push_back(device);
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto result = std::async(std::launch::async, [&] { return attempt(path); });
+    ASSERT_EQ(std::future_status::ready,
+              result.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ("open " + path + ": not a regular file", result.get().Text());
+  }
+  close(sock);
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+// A shutdown aborts an exchange whose body is still on its way (once it is
+// all out, the answer is awaited: HttpClientTest covers that); the attempt
+// still began its exchange, which is what makes it count as one.
+TEST_F(AttemptTest, CancelAbortsExchange) {
+  std::atomic<bool> arrived{false};
+  receiver.SetHeadHandler([&](const testutil::ReceivedRequest&) {
+    arrived = true;
+    return Reply{.StallFor = std::chrono::minutes(10)};
+  });
+  base::CancelToken cancel;
+  // More than the sockets' buffers hold, so the body cannot be all out.
+  const std::string path = write("a.pdf", "x");
+  ASSERT_EQ(0, truncate(path.c_str(), 64 << 20));
+  auto result =
+      std::async(std::launch::async, [&] { return run(path, cancel); });
+  for (int i = 0; i < 1000 && !arrived; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(arrived);
+  cancel.Cancel();
+  ASSERT_EQ(std::future_status::ready,
+            result.wait_for(std::chrono::seconds(10)));
+  const auto got = result.get();
+  EXPECT_EQ("Post \"" + receiver.Url() + "/api\": context canceled",
+            got.Err.Text());
+  EXPECT_TRUE(got.Err.IsCancelled());
+  EXPECT_TRUE(got.Exchanged);
+  EXPECT_FALSE(got.Sent.Sha256);
+}
+
+// A shutdown while the attempt waits for an exchange slot ends it with the
+// cancelled kind, before it has sent anything.
+TEST_F(AttemptTest, CancelWhileWaitingForASlot) {
+  UploaderOptions options;
+  options.ExchangeSlots = 1;
+  const std::unique_ptr<Uploader> one = NewUploader("", std::move(options));
+  const ExchangeSlots::Hold taken = takeSlot(*one);
+  ASSERT_TRUE(taken);
+  const std::string path = write("a.pdf", "x");
+  base::CancelToken cancel;
+  auto result = std::async(std::launch::async,
+                           [&] { return run(path, cancel, one.get()); });
+  // Still waiting: with a slot it would be done long before.
+  EXPECT_EQ(std::future_status::timeout,
+            result.wait_for(std::chrono::milliseconds(200)));
+  cancel.Cancel();
+  ASSERT_EQ(std::future_status::ready,
+            result.wait_for(std::chrono::seconds(10)));
+  const auto got = result.get();
+  EXPECT_TRUE(got.Err.IsCancelled());
+  EXPECT_EQ("context canceled", got.Err.Text());
+  EXPECT_FALSE(got.Exchanged);
+  EXPECT_TRUE(got.Sent.File);
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+}  // namespace velt::upload

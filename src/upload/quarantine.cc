@@ -1,0 +1,59 @@
+#include "upload/quarantine.h"
+
+#include <cassert>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+
+namespace velt::upload {
+
+using base::Level;
+using base::Log;
+
+Delivery CopyToQuarantine(const std::string& quarantineDir,
+                          const std::string& filePath) {
+  assert(!quarantineDir.empty());
+  if (base::Error err = platform::MakeDirs(quarantineDir, 0755)) {
+    Log(Level::Error, "Failed to create quarantine directory",
+        {{"dir", quarantineDir}, {"error", err.Text()}});
+    return {};
+  }
+  const std::string name = base::BaseName(filePath);
+  const std::string dest = base::CleanPath(quarantineDir + "/" + name);
+  base::Result<platform::UniqueFd> source = platform::OpenForReading(filePath);
+  base::Result<platform::FileIdentity> identity =
+      source ? platform::Identify(source->Get(), filePath)
+             : base::Result<platform::FileIdentity>(source.error());
+  if (!identity) {
+    Log(Level::Error, "Failed to open source file for quarantine copy",
+        {{"file", filePath}, {"error", identity.error().Text()}});
+    return {};
+  }
+  // Never wider than the source: a private file stays private.
+  base::Result<platform::PendingFile> copy = platform::PendingFile::Create(
+      base::CleanPath(quarantineDir), name, identity->Mode & 0644, *identity);
+  if (!copy) {
+    Log(Level::Error, "Failed to create quarantine copy",
+        {{"file", filePath}, {"dest", dest}, {"error", copy.error().Text()}});
+    return {};
+  }
+  platform::Sha256 sha;
+  base::Error err =
+      platform::CopyData(source->Get(), filePath, copy->Fd(), dest,
+                         [&sha](std::string_view piece) { sha.Update(piece); });
+  if (!err) err = copy->Commit();
+  if (err) {
+    Log(Level::Error, "Failed to copy file to quarantine",
+        {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
+    return {};
+  }
+  Log(Level::Info, "Copied failed file to quarantine",
+      {{"file", filePath},
+       {"dest", dest},
+       {"status", "failed_quarantined_copy"}});
+  return Delivery{Delivery::Outcome::Quarantined, *identity, sha.Final()};
+}
+
+}  // namespace velt::upload

@@ -1,0 +1,27 @@
+#pragma once
+// The quarantine copy: the last step of a file whose every upload attempt
+// failed, when a quarantine directory is configured. The copy is written
+// under a temporary name inside the quarantine directory and renamed into
+// place once whole and on disk, so a quarantine file is always a complete
+// copy. The directory is opened without following a symbolic link, a link
+// at the copy's name is replaced, never written through, the copy never
+// replaces the source itself, and the source is only ever read: whatever
+// the configuration, no source changes. Any thread, one call per file.
+
+#include <string>
+
+#include "upload/delivery.h"
+
+namespace velt::upload {
+
+// Copies the file `filePath` into `quarantineDir` (not empty) under its base
+// name, making the directory and its missing parents first (0755 less the
+// mask). The copy's permission bits are the source's within 0644, less the
+// mask; a file of that name already in quarantine is replaced. Logs how it
+// went. Returns a Quarantined delivery with the source as it was opened and
+// the SHA-256 of the bytes copied, taken while they stream; an empty
+// Delivery (Outcome::None) when no copy was made.
+Delivery CopyToQuarantine(const std::string& quarantineDir,
+                          const std::string& filePath);
+
+}  // namespace velt::upload
