@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bench/text_table.h"
+#include "testutil/daemon_launch.h"
 
 namespace velt::bench {
 namespace {
@@ -15,35 +16,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kStopLimit{60};
 
-// `text` in single quotes for sh.
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::vector<std::string> argvFor(const BenchSetup& setup,
-                                 const std::string& config) {
-  return setup.Sandbox->Argv("cp " + quoted(config) +
-                             " /etc/tarvon-velt-connect.json\nexec " +
-                             quoted(setup.Daemon) + " daemon 2>&1");
-}
-
 }  // namespace
 
-bool WriteConfig(const std::string& path, const std::string& url,
-                 const std::string& dir) {
-  std::ofstream out(path);
-  out << "{\n"
-      << "  \"api_key\": \"bench-key\",\n"
-      << "  \"api_url\": \"" << url << "\",\n"
-      << "  \"pdf_dir\": \"" << dir << "/pdfs\",\n"
-      << "  \"json_dir\": \"" << dir << "/jsons\",\n"
-      << "  \"quarantine_dir\": \"" << dir << "/quarantine\"\n"
-      << "}\n";
-  out.close();
-  return static_cast<bool>(out);
+config::Config BenchConfig(const std::string& url, const std::string& dir) {
+  return {.ApiKey = "bench-key",
+          .ApiUrl = url,
+          .PdfDir = dir + "/pdfs",
+          .JsonDir = dir + "/jsons",
+          .QuarantineDir = dir + "/quarantine"};
 }
 
 long CountLines(const std::vector<std::string>& lines,
@@ -81,9 +61,12 @@ std::string RecordText(const RecordSize& size) {
          " + -wal " + BytesToKib(size.Wal) + ")";
 }
 
-BenchDaemon::BenchDaemon(const BenchSetup& setup, const std::string& config,
+BenchDaemon::BenchDaemon(const BenchSetup& setup, const config::Config& config,
                          std::chrono::seconds startLimit)
-    : child(argvFor(setup, config)), pid(child.Pid()) {
+    : child(testutil::DaemonArgv(
+          *setup.Sandbox,
+          {.Program = setup.Daemon, .Config = config, .ErrorToOutput = true})),
+      pid(child.Pid()) {
   started = child.Ok() && child.WaitFor("File watcher started", startLimit);
   startTook = std::chrono::duration_cast<std::chrono::microseconds>(
       Clock::now() - spawned);

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon under measurement: velt-connect started with a configuration
 // of the benchmark's own as its /etc file, inside a private mount namespace
-// with a copy-on-write /etc (testutil::Sandbox), its log (standard output
+// with a copy-on-write /etc (testutil::DaemonArgv), its log (standard output
 // and error) collected in memory. Also what every part of the benchmark
 // shares: the program, the sandbox, the work directory. Used by one thread.
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "testutil/child.h"
 #include "testutil/sandbox.h"
 
@@ -23,9 +24,9 @@ struct BenchSetup {
   long ClockTicks = 100;  // CLK_TCK
 };
 
-// Writes the daemon's configuration to `path`; false when it cannot.
-bool WriteConfig(const std::string& path, const std::string& url,
-                 const std::string& dir);
+// The daemon's configuration: it sends to `url` and watches `dir`/pdfs and
+// `dir`/jsons, with quarantine in `dir`/quarantine.
+config::Config BenchConfig(const std::string& url, const std::string& dir);
 
 // Lines of `lines` holding `text`.
 long CountLines(const std::vector<std::string>& lines, const std::string& text);
@@ -52,7 +53,7 @@ class BenchDaemon {
   // Starts the daemon with `config` and waits until it watches its
   // directories (`startLimit` at most); when it does not, Started() is
   // false and its log is on standard error.
-  BenchDaemon(const BenchSetup& setup, const std::string& config,
+  BenchDaemon(const BenchSetup& setup, const config::Config& config,
               std::chrono::seconds startLimit = std::chrono::seconds(10));
   BenchDaemon(const BenchDaemon&) = delete;
   BenchDaemon& operator=(const BenchDaemon&) = delete;

@@ -107,8 +107,7 @@ struct Runs {
 bool daemonRun(const BenchSetup& setup, const std::string& g, int r,
                const std::string& src, const ReceivedFiles& received,
                Runs& runs) {
-  if (!WriteConfig(g + "/config.json", received.Url(), g)) return false;
-  BenchDaemon daemon(setup, g + "/config.json");
+  BenchDaemon daemon(setup, BenchConfig(received.Url(), g));
   if (!daemon.Started()) return false;
   const std::string name = "big" + std::to_string(r) + ".pdf";
   const Clock::time_point w0 = Clock::now();

@@ -135,12 +135,12 @@ std::optional<BurstMeasured> MeasureBurst(const BenchSetup& setup, long n,
                                           const std::string& blob,
                                           std::size_t size) {
   ReceivedFiles received;
-  if (!received.Ok() || !WriteConfig(d + "/config.json", received.Url(), d)) {
+  if (!received.Ok()) {
     std::fputs("receiver did not start\n", stderr);
     return std::nullopt;
   }
   const std::vector<pid_t> receiverTasks = TaskIds(getpid());
-  BenchDaemon daemon(setup, d + "/config.json");
+  BenchDaemon daemon(setup, BenchConfig(received.Url(), d));
   if (!daemon.Started()) return std::nullopt;
   PeakSampler sampler(daemon.Pid());
   const ReceiverCpu receiverCpu(notReceiver(receiverTasks));

@@ -53,8 +53,8 @@ std::string BurstFileName(long i);
 void SaveReceived(const std::string& path, const ReceivedFiles& received);
 
 // Writes `n` files of `size` bytes, the i-th taken from `blob` at i *
-// `size`, into `dir`/pdfs while a daemon with its configuration in `dir`
-// watches it, and waits for their uploads. Nothing when the daemon or the
+// `size`, into `dir`/pdfs while a daemon configured by BenchConfig for
+// `dir` watches it, and waits for their uploads. Nothing when the daemon or the
 // receiver did not start (said on standard error). Leaves the daemon's
 // log, its samples and the receiver's lines in `dir`.
 std::optional<BurstMeasured> MeasureBurst(const BenchSetup& setup, long n,

@@ -42,8 +42,7 @@ std::optional<IdleFigures> RunIdle(const BenchSetup& setup,
   const std::string dir = setup.Work + "/idle";
   std::filesystem::create_directories(dir + "/pdfs");
   std::filesystem::create_directories(dir + "/jsons");
-  if (!WriteConfig(dir + "/config.json", kUnusedUrl, dir)) return std::nullopt;
-  BenchDaemon daemon(setup, dir + "/config.json");
+  BenchDaemon daemon(setup, BenchConfig(kUnusedUrl, dir));
   if (!daemon.Started()) return std::nullopt;
   std::this_thread::sleep_for(kSettle);
   const Snapshot start = snapshot(setup, daemon.Pid());

@@ -138,7 +138,7 @@ std::optional<DaemonRun> runDaemon(const BenchSetup& setup,
                                    const ReceivedFiles& received,
                                    const std::string& name) {
   const std::size_t before = received.Arrivals().size();
-  BenchDaemon daemon(setup, dir + "/config.json", kStartLimit);
+  BenchDaemon daemon(setup, BenchConfig(received.Url(), dir), kStartLimit);
   if (!daemon.Started()) return std::nullopt;
   DaemonRun r;
   r.StartTook = daemon.StartTook();
@@ -221,7 +221,7 @@ std::optional<RestartFigures> RunRestart(const BenchSetup& setup, long files) {
   raw("restart files_written_synced_and_aged_s=" + UsToS(took.count()) +
       " mount=\"" + FileSystemOf(d) + " " + MountOptionsOf(d) + "\"");
   ReceivedFiles received;
-  if (!received.Ok() || !WriteConfig(d + "/config.json", received.Url(), d)) {
+  if (!received.Ok()) {
     std::fputs("receiver did not start\n", stderr);
     return std::nullopt;
   }

@@ -27,7 +27,9 @@
 
 #include "bench/daemon_program.h"
 #include "bench/upload_outcomes.h"
+#include "config/config.h"
 #include "testutil/child.h"
+#include "testutil/daemon_launch.h"
 #include "testutil/process_stats.h"
 #include "testutil/receiver.h"
 #include "testutil/replies.h"
@@ -101,7 +103,6 @@ bool parseArgs(int argc, char** argv, Options& opts) {
   return true;
 }
 
-// velt-connect in the directory of this program.
 // Drops numbered files into the two directories in turn.
 class Dropper {
  public:
@@ -302,17 +303,17 @@ void stop(velt::testutil::Child& daemon) {
   std::printf("  shutdown               %s after %.2f s\n", how.c_str(), took);
 }
 
-std::string writeConfig(const velt::testutil::TempDir& work,
-                        const std::string& url) {
-  const std::string config = work.Join("config.json");
+// Makes the watched directories in `work`; returns the configuration that
+// names them.
+velt::config::Config makeDirs(const velt::testutil::TempDir& work,
+                              const std::string& url) {
   std::filesystem::create_directories(work.Join("pdf"));
   std::filesystem::create_directories(work.Join("json"));
-  std::ofstream(config) << "{\"api_key\":\"soak-key\",\"api_url\":\"" << url
-                        << "\",\"pdf_dir\":\"" << work.Join("pdf")
-                        << "\",\"json_dir\":\"" << work.Join("json")
-                        << "\",\"quarantine_dir\":\"" << work.Join("quarantine")
-                        << "\"}";
-  return config;
+  return {.ApiKey = "soak-key",
+          .ApiUrl = url,
+          .PdfDir = work.Join("pdf"),
+          .JsonDir = work.Join("json"),
+          .QuarantineDir = work.Join("quarantine")};
 }
 
 int run(const Options& opts) {
@@ -335,11 +336,9 @@ int run(const Options& opts) {
       opts.Daemon.c_str());
 
   velt::testutil::TempDir work;
-  const std::string config = writeConfig(work, peer.Url());
-  velt::testutil::Sandbox sandbox;
-  velt::testutil::Child daemon(
-      sandbox.Argv("cp '" + config + "' /etc/tarvon-velt-connect.json\n" +
-                   "exec '" + opts.Daemon + "' daemon"));
+  const velt::testutil::Sandbox sandbox;
+  velt::testutil::Child daemon(velt::testutil::DaemonArgv(
+      sandbox, {.Program = opts.Daemon, .Config = makeDirs(work, peer.Url())}));
   if (!daemon.Ok() || !daemon.WaitFor("File watcher started", kStartLimit)) {
     std::fputs("velt-soak: the daemon did not start; its output:\n", stderr);
     for (const std::string& line : daemon.Lines())

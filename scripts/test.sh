@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and runs every test.
 #   scripts/test.sh             the normal build
+#   scripts/test.sh --quick     the same without the tests labelled slow
+#                               (the 4 GiB file, the hostile peers); goes
+#                               with --sanitize and --arch too
 #   scripts/test.sh --sanitize  once with AddressSanitizer and
 #                               UndefinedBehaviorSanitizer, once with
 #                               ThreadSanitizer
@@ -17,20 +20,64 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-mode=plain
-case "${1:-} ${2:-}" in
-  " ") ;;
-  "--sanitize ") mode=sanitize ;;
-  "--arch arm64") mode=cross cross_arch=arm64 ;;
-  "--arch arm") mode=cross cross_arch=arm ;;
-  "--fuzz "*) mode=fuzz ;;
-  "--system "*) mode=system ;;
-  *) echo "usage: $0 [--sanitize | --arch arm64|arm | --fuzz SECONDS |" \
-       "--system [amd64|arm64]]" >&2; exit 2 ;;
-esac
-if [ "$mode" = fuzz ] && ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
-  echo "$0: --fuzz needs a whole number of seconds, not \"${2:-}\"" >&2
+usage() {
+  echo "usage: $0 [--quick] [--sanitize | --arch arm64|arm |" \
+    "--fuzz SECONDS | --system [amd64|arm64]]" >&2
   exit 2
+}
+
+# set_mode MODE: one mode at most.
+mode=plain
+set_mode() {
+  [ "$mode" = plain ] || usage
+  mode="$1"
+}
+
+quick=false
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=true ;;
+    --sanitize) set_mode sanitize ;;
+    --arch)
+      set_mode cross
+      case "${2:-}" in
+        arm64 | arm) cross_arch="$2" ;;
+        *) usage ;;
+      esac
+      shift ;;
+    --fuzz)
+      set_mode fuzz
+      fuzz_seconds="${2:-}"
+      if [ $# -gt 1 ]; then shift; fi ;;
+    --system)
+      set_mode system
+      system_arch="$(dpkg --print-architecture)"
+      if [ $# -gt 1 ] && [[ "$2" != --* ]]; then
+        system_arch="$2"
+        shift
+      fi ;;
+    *) usage ;;
+  esac
+  shift
+done
+if [ "$quick" = true ] && { [ "$mode" = fuzz ] || [ "$mode" = system ]; }; then
+  echo "$0: --quick goes with the test suites, not with --$mode" >&2
+  exit 2
+fi
+if [ "$mode" = fuzz ] && ! [[ "$fuzz_seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "$0: --fuzz needs a whole number of seconds, not \"$fuzz_seconds\"" >&2
+  exit 2
+fi
+if [ "$mode" = system ]; then
+  case "$system_arch" in
+    amd64 | arm64) ;;
+    *) echo "$0: --system takes amd64 or arm64, not \"$system_arch\"" >&2
+       exit 2 ;;
+  esac
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$0: --system boots a box with systemd-nspawn: run it as root" >&2
+    exit 1
+  fi
 fi
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}"
@@ -42,20 +89,25 @@ if [ "${CI:-}" = true ]; then
   werror=(-DVELT_WERROR=ON)
 fi
 
+# --quick leaves out the tests labelled slow (CMakeLists.txt).
+labels=()
+if [ "$quick" = true ]; then
+  labels=(-LE slow)
+fi
+
 run_suite() {
   local dir="$1" status=0
   shift
   configure_and_build "$dir" "$@" "${werror[@]}"
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 |
-    tee "$dir/ctest.log" || status=$?
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 \
+    "${labels[@]}" | tee "$dir/ctest.log" || status=$?
   report_skipped "$dir" || status=1
   return "$status"
 }
 
 # report_skipped DIR: names the tests of the last run in DIR that skipped
 # themselves (those that need root: private mount namespaces, the fixed
-# system paths) and why. A user who may use sudo without a password gets
-# them run through sudo; anyone else gets the command that runs them.
+# system paths), why, and the command that runs them.
 report_skipped() {
   local dir="$1" names suites filter
   names=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) (Skipped)$/\1/p' \
@@ -70,13 +122,7 @@ report_skipped() {
   fi
   echo "test.sh: $(wc -l <<<"$names") tests skipped themselves ($suites):" \
     "they need root for private mount namespaces and the system's fixed paths."
-  if sudo -n true 2>/dev/null; then
-    echo "test.sh: running them through sudo"
-    sudo ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 \
-      -R "$filter"
-  else
-    echo "test.sh: run them with: sudo ctest --test-dir $dir -R '$filter'"
-  fi
+  echo "test.sh: run them with: sudo ctest --test-dir $dir -R '$filter'"
 }
 
 # run_fuzz SECONDS: builds the fuzz targets, replays each one's seed corpus
@@ -126,19 +172,6 @@ run_fuzz() {
   [ "$failed" -eq 0 ]
 }
 
-if [ "$mode" = system ]; then
-  system_arch="${2:-$(dpkg --print-architecture)}"
-  case "$system_arch" in
-    amd64 | arm64) ;;
-    *) echo "$0: --system takes amd64 or arm64, not \"$system_arch\"" >&2
-       exit 2 ;;
-  esac
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "$0: --system boots a box with systemd-nspawn: run it as root" >&2
-    exit 1
-  fi
-fi
-
 if [ "$mode" = plain ]; then
   run_suite "$repo_root/build"
 elif [ "$mode" = cross ]; then
@@ -156,7 +189,7 @@ elif [ "$mode" = cross ]; then
     -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/$toolchain.cmake"
   echo "$("$repo_root/build-$cross_arch/velt-connect" version | tail -n 1)"
 elif [ "$mode" = fuzz ]; then
-  run_fuzz "$2"
+  run_fuzz "$fuzz_seconds"
 elif [ "$mode" = system ]; then
   source "$repo_root/tests/system/box.sh"
   run_system "$system_arch"

@@ -106,7 +106,7 @@ TEST_F(ContinuityTest, FirstStartSendsOnlyWhatCameAfterIt) {
   std::ofstream(jsonDir() + "/old.json") << "{}";
   // A file changed within a second before the start counts as new.
   std::this_thread::sleep_for(1500ms);
-  std::unique_ptr<Child> daemon = start(config());
+  std::unique_ptr<Child> daemon = start(launch(config()));
   std::ofstream(pdfDir() + "/early.pdf") << "early";  // no watch yet, likely
   ASSERT_TRUE(daemon->WaitFor("File watcher started", 20s));
   EXPECT_TRUE(receiver.WaitForCount(1, 30s));
@@ -200,12 +200,9 @@ TEST_F(ContinuityTest, FilesLostInAnOverflowAreSent) {
 // A record on a read-only file system costs one WARN; files are still
 // delivered.
 TEST_F(ContinuityTest, ReadOnlyRecordDoesNotStopDelivery) {
-  std::ofstream(dirs.Join("config.json")) << config();
-  Child daemon(sandbox.Argv(
-      "cp '" + dirs.Join("config.json") +
-      "' /etc/tarvon-velt-connect.json\n"
-      "mount -o remount,bind,ro /var/lib/velt-connect\n"
-      "exec '" VELT_BINARY "' daemon"));
+  DaemonLaunch how = launch(config());
+  how.Setup = "mount -o remount,bind,ro /var/lib/velt-connect\n";
+  Child daemon(testutil::DaemonArgv(sandbox, how));
   ASSERT_TRUE(daemon.WaitFor("File watcher started", 20s));
   std::ofstream(pdfDir() + "/a.pdf") << "a";
   ASSERT_TRUE(receiver.WaitForCount(1, 30s));

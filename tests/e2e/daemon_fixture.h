@@ -10,13 +10,16 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "config/config.h"
 #include "gtest/gtest.h"
 #include "testutil/child.h"
+#include "testutil/daemon_launch.h"
 #include "testutil/receiver.h"
 #include "testutil/sandbox.h"
 #include "testutil/temp_dir.h"
@@ -25,6 +28,7 @@ namespace velt {
 
 using namespace std::chrono_literals;
 using testutil::Child;
+using testutil::DaemonLaunch;
 using testutil::Reply;
 using testutil::Sandbox;
 
@@ -40,23 +44,27 @@ class DaemonTest : public ::testing::Test {
   std::string pdfDir() const { return dirs.Join("pdf"); }
   std::string jsonDir() const { return dirs.Join("json"); }
 
-  // Starts the daemon with `config` as the configuration file.
-  std::unique_ptr<Child> start(const std::string& config) {
-    const std::string file = dirs.Join("config.json");
-    std::ofstream(file) << config;
-    return std::make_unique<Child>(sandbox.Argv(
-        "cp '" + file + "' /etc/tarvon-velt-connect.json\n"
-        "exec '" VELT_BINARY "' daemon"));
+  // The configuration of a daemon that sends to the receiver; the PDF
+  // directory is named with a trailing slash.
+  config::Config config(const std::string& quarantine = "") const {
+    return {.ApiKey = "k",
+            .ApiUrl = receiver.Url(),
+            .PdfDir = pdfDir() + "/",
+            .JsonDir = jsonDir(),
+            .QuarantineDir = quarantine};
   }
 
-  std::string config(const std::string& quarantine = "") const {
-    return "{\"api_key\":\"k\",\"api_url\":\"" + receiver.Url() +
-           "\",\"pdf_dir\":\"" + pdfDir() + "/\",\"json_dir\":\"" + jsonDir() +
-           "\",\"quarantine_dir\":\"" + quarantine + "\"}";
+  // The built program with `cfg` as its configuration file (none: no file).
+  static DaemonLaunch launch(std::optional<config::Config> cfg) {
+    return {.Program = VELT_BINARY, .Config = std::move(cfg)};
+  }
+
+  std::unique_ptr<Child> start(const DaemonLaunch& how) {
+    return std::make_unique<Child>(testutil::DaemonArgv(sandbox, how));
   }
 
   std::unique_ptr<Child> startWatching() {
-    std::unique_ptr<Child> daemon = start(config());
+    std::unique_ptr<Child> daemon = start(launch(config()));
     EXPECT_TRUE(daemon->WaitFor("File watcher started", 20s));
     return daemon;
   }

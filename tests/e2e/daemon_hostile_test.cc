@@ -38,7 +38,8 @@ TEST_F(DaemonTest, EntriesThatAreNoFileHarmNothing) {
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", hostile.back().c_str());
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+                hostile.back().c_str());
   ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   for (const std::string& path : hostile) {
     EXPECT_TRUE(daemon->WaitFor("\"file\":\"" + path + "\",\"attempt\":1", 20s))
@@ -169,20 +170,22 @@ TEST_F(DaemonTest, DirectoryThatCannotBeMadeAgainEndsTheRun) {
 // A standard output whose reader has gone (the journal restarted, a pipe
 // closed) fails the daemon's writes but never ends it.
 TEST_F(DaemonTest, ClosedStandardOutputDoesNotKill) {
-  std::ofstream(dirs.Join("config.json")) << config();
-  // The daemon writes into a pipe whose reader has already ended; bash
-  // passes a SIGTERM on to it and then says how it ended.
-  Child daemon(sandbox.Argv(
-      "cp '" + dirs.Join("config.json") + "' /etc/tarvon-velt-connect.json\n"
-      "exec bash -c '\"$0\" daemon > >(exit 0) & pid=$!\n"
-      "trap \"kill -TERM $pid\" TERM\n"
-      "wait $pid; wait $pid; echo \"exit $?\"' '" VELT_BINARY "'"));
+  // The daemon's standard output is a pipe whose one reader, the shell's
+  // descriptor 3 (there so that opening the pipe to write does not block),
+  // is closed before the daemon starts.
+  DaemonLaunch how = launch(config());
+  how.Setup =
+      "mkfifo \"$OUT/gone\"\n"
+      "exec 3<>\"$OUT/gone\"\n"
+      "exec >\"$OUT/gone\" 3<&-\n";
+  Child daemon(testutil::DaemonArgv(sandbox, how));
   std::this_thread::sleep_for(2s);  // its first lines went nowhere
   std::ofstream(jsonDir() + "/a.json") << "{}";
   EXPECT_TRUE(receiver.WaitForCount(1, 20s));
   daemon.Signal(SIGTERM);
-  EXPECT_TRUE(daemon.WaitFor("exit 0", 20s));
-  daemon.Wait(20s);
+  const int status = daemon.Wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::vector<std::string>{}, daemon.Lines());
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ namespace {
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kSize = 4 * kGiB + 4097;
 // Marked bytes: the first, on each side of 2 GiB and 4 GiB, the last.
-constexpr std::uint64_t kMarks[] = {0,        2 * kGiB - 1, 2 * kGiB,
-                                    4 * kGiB - 1, 4 * kGiB, kSize - 1};
+constexpr std::uint64_t kMarks[] = {
+    0, 2 * kGiB - 1, 2 * kGiB, 4 * kGiB - 1, 4 * kGiB, kSize - 1};
 
 // Makes the sparse file at `path`; false when the file system refuses.
 bool makeLargeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ftruncate(fd, static_cast<off_t>(kSize)) == 0;
   for (std::uint64_t at : kMarks) {
@@ -94,7 +94,7 @@ TEST_F(DaemonTest, FilePastFourGiBIsSentAndKeptWhole) {
       << dirs.Path() << ": point TMPDIR at a larger file system";
   // Only the head and the checksum of each body are kept.
   receiver.SetBodyLimit(4096);
-  std::unique_ptr<Child> daemon = start(config(quarantine));
+  std::unique_ptr<Child> daemon = start(launch(config(quarantine)));
   ASSERT_TRUE(daemon->WaitFor("File watcher started", 20s));
   ASSERT_TRUE(makeLargeFile(path));
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -79,7 +80,8 @@ TEST_F(DaemonTest, UploadsEachSettledFileOnce) {
   EXPECT_NE(std::string::npos,
             all.find("\"file\":\"" + old + "\",\"operation\":\"CHMOD\""));
   EXPECT_NE(std::string::npos,
-            all.find("\"file\":\"" + jsonDir() + "/moved.json\",\"operation\":\"CREATE\""));
+            all.find("\"file\":\"" + jsonDir() +
+                     "/moved.json\",\"operation\":\"CREATE\""));
 }
 
 TEST_F(DaemonTest, SigtermWithNothingRunning) {
@@ -120,26 +122,29 @@ TEST_F(DaemonTest, SecondSignalEndsTheWait) {
 
 TEST_F(DaemonTest, FailedStarts) {
   struct Case {
-    std::string config;
+    std::optional<config::Config> config;  // none: no configuration file
     std::string message;
   };
   const Case kCases[] = {
-      {"", "Failed to load config. Please run 'velt-connect config'."},
-      {"{\"api_url\":\"http://x\",\"pdf_dir\":\"/a\",\"json_dir\":\"/a\"}",
+      {std::nullopt,
+       "Failed to load config. Please run 'velt-connect config'."},
+      {config::Config{.ApiKey = "",
+                      .ApiUrl = "http://x",
+                      .PdfDir = "/a",
+                      .JsonDir = "/a",
+                      .QuarantineDir = ""},
        "Invalid config. Please run 'velt-connect validate'."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
-    // Positional words after the command change nothing.
-    std::unique_ptr<Child> daemon =
-        c.config.empty() ? std::make_unique<Child>(sandbox.Argv(
-                               "rm -f /etc/tarvon-velt-connect.json\n"
-                               "exec '" VELT_BINARY "' daemon extra words"))
-                         : start(c.config);
+    DaemonLaunch how = launch(c.config);
+    how.Args = {"extra", "words"};  // positional words change nothing
+    std::unique_ptr<Child> daemon = start(how);
     const int status = daemon->Wait(20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ((std::vector<std::string>{"Starting velt-connect daemon", c.message}),
-              messages(*daemon));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Starting velt-connect daemon", c.message}),
+        messages(*daemon));
   }
 }
 

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "gtest/gtest.h"
 #include "testutil/child.h"
 #include "testutil/connect_proxy.h"
+#include "testutil/daemon_launch.h"
 #include "testutil/process_stats.h"
 #include "testutil/receiver.h"
 #include "testutil/replies.h"
@@ -93,16 +95,15 @@ class PeerRun {
     std::string url = c.apiUrl.empty() ? peers.receiver.Url() : c.apiUrl;
     replace(url, "PORT", std::to_string(peers.receiver.Port()));
     replace(url, "OTHER", std::to_string(peers.other.Port()));
-    const std::string config =
-        "{\"api_key\":\"k3y\",\"api_url\":\"" + url + "\",\"pdf_dir\":\"" +
-        dirs.Join("pdf") + "\",\"json_dir\":\"" + dirs.Join("json") +
-        "\",\"quarantine_dir\":\"" + dirs.Join("q") + "\"}";
-    std::ofstream(dirs.Join("config.json")) << config;
-    std::string script =
-        "cp '" + dirs.Join("config.json") + "' /etc/tarvon-velt-connect.json\n";
-    if (c.viaProxy) script += "export HTTPS_PROXY='" + peers.proxy.Url() + "'\n";
-    script += "exec '" VELT_BINARY "' daemon";
-    daemon = std::make_unique<Child>(sandbox.Argv(script));
+    testutil::DaemonLaunch how = {
+        .Program = VELT_BINARY,
+        .Config = config::Config{.ApiKey = "k3y",
+                                 .ApiUrl = url,
+                                 .PdfDir = dirs.Join("pdf"),
+                                 .JsonDir = dirs.Join("json"),
+                                 .QuarantineDir = dirs.Join("q")}};
+    if (c.viaProxy) how.Env = {"HTTPS_PROXY=" + peers.proxy.Url()};
+    daemon = std::make_unique<Child>(testutil::DaemonArgv(sandbox, how));
     started = daemon->WaitFor("File watcher started", 20s);
     std::mt19937 random(42);
     content.resize(c.fileSize);
@@ -115,8 +116,9 @@ class PeerRun {
   void Check() {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(started);
-    const std::string outcome =
-        c.succeeds ? "\"msg\":\"Upload finished\"" : "\"msg\":\"Upload attempt failed\"";
+    const std::string outcome = c.succeeds
+                                    ? "\"msg\":\"Upload finished\""
+                                    : "\"msg\":\"Upload attempt failed\"";
     ASSERT_TRUE(daemon->WaitFor(outcome, 90s)) << all();
     if (kMeasuresMemory && getenv("VELT_TEST_EMULATED") == nullptr) {
       const long peak = testutil::StatsOf(daemon->Pid()).HwmKib;
@@ -133,14 +135,17 @@ class PeerRun {
     for (const std::string& line : lines) {
       EXPECT_LT(line.size(), std::size_t{1} << 20);
       if (!c.succeeds) {
-        EXPECT_EQ(std::string::npos, line.find("File sent successfully")) << line;
+        EXPECT_EQ(std::string::npos, line.find("File sent successfully"))
+            << line;
         EXPECT_EQ(std::string::npos, line.find("\"uploaded\"")) << line;
       } else {  // at the first attempt
-        EXPECT_EQ(std::string::npos, line.find("Upload attempt failed")) << line;
+        EXPECT_EQ(std::string::npos, line.find("Upload attempt failed"))
+            << line;
       }
     }
     if (!c.succeeds) {
-      EXPECT_NE(std::string::npos, all().find(c.error)) << all().substr(0, 4000);
+      EXPECT_NE(std::string::npos, all().find(c.error))
+          << all().substr(0, 4000);
     }
     EXPECT_EQ(sha256(content), sha256(readFile(file)));
     if (c.check) c.check(peers);

@@ -131,10 +131,7 @@ class JournalTest : public DaemonTest {
   // socket is there when `journal` is true, and JOURNAL_STREAM is set as
   // `stream` says.
   std::unique_ptr<Child> startUnder(Stream stream, bool journal) {
-    const std::string file = dirs.Join("config.json");
-    std::ofstream(file) << config();
-    std::string script = "cp '" + file + "' /etc/tarvon-velt-connect.json\n" +
-                         "mount -t tmpfs tmpfs /run\n";
+    std::string script = "mount -t tmpfs tmpfs /run\n";
     if (journal) {
       script +=
           "mkdir -p /run/systemd/journal\n"
@@ -158,8 +155,9 @@ class JournalTest : public DaemonTest {
         script += "export JOURNAL_STREAM=$(stat -L -c %d:%i /dev/null)\n";
         break;
     }
-    script += "exec '" VELT_BINARY "' daemon";
-    return std::make_unique<Child>(sandbox.Argv(script));
+    DaemonLaunch how = launch(config());
+    how.Setup = script;
+    return start(how);
   }
 
   testutil::TempDir socketDir;
