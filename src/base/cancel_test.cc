@@ -8,35 +8,35 @@ namespace velt::base {
 namespace {
 
 TEST(CancelTokenTest, FreshIsNotCancelled) {
-  CancelToken token;
-  EXPECT_FALSE(token.Cancelled());
-  EXPECT_EQ("", token.Reason());
-  EXPECT_FALSE(token.StopToken().stop_requested());
+  CancelToken cancel;
+  EXPECT_FALSE(cancel.Cancelled());
+  EXPECT_EQ("", cancel.Reason());
+  EXPECT_FALSE(cancel.StopToken().stop_requested());
 }
 
 TEST(CancelTokenTest, CancelSetsStateAndReason) {
-  CancelToken token;
-  token.Cancel();
-  EXPECT_TRUE(token.Cancelled());
-  EXPECT_EQ("context canceled", token.Reason());
-  EXPECT_TRUE(token.StopToken().stop_requested());
-  token.Cancel();
-  EXPECT_TRUE(token.Cancelled());
-  EXPECT_EQ("context canceled", token.Reason());
+  CancelToken cancel;
+  cancel.Cancel();
+  EXPECT_TRUE(cancel.Cancelled());
+  EXPECT_EQ("context canceled", cancel.Reason());
+  EXPECT_TRUE(cancel.StopToken().stop_requested());
+  cancel.Cancel();
+  EXPECT_TRUE(cancel.Cancelled());
+  EXPECT_EQ("context canceled", cancel.Reason());
 }
 
 TEST(CancelTokenTest, StopCallbacksRunOnce) {
-  CancelToken token;
+  CancelToken cancel;
   int before = 0;
-  std::stop_callback early(token.StopToken(), [&] { ++before; });
+  std::stop_callback early(cancel.StopToken(), [&] { ++before; });
   EXPECT_EQ(0, before);
-  token.Cancel();
+  cancel.Cancel();
   EXPECT_EQ(1, before);
-  token.Cancel();
+  cancel.Cancel();
   EXPECT_EQ(1, before);
 
   int after = 0;
-  std::stop_callback late(token.StopToken(), [&] { ++after; });
+  std::stop_callback late(cancel.StopToken(), [&] { ++after; });
   EXPECT_EQ(1, after);
 }
 
