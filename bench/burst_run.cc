@@ -38,9 +38,27 @@ long filesUnder(const std::string& dir) {
   return n;
 }
 
+// The daemon's quiet period: a file is sent once its writes have been
+// quiet this long.
+constexpr long long kQuietPeriodUs = 2'000'000;
+
+// `a` over `b`, two decimals.
+std::string ratioOf(long long a, long long b) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f",
+                static_cast<double>(a) / static_cast<double>(b));
+  return text;
+}
+
+// What curl's run of a burst took.
+struct CurlRun {
+  std::string Cell;  // the table cell
+  long long Us = 0;  // 0 when not every file got through
+};
+
 // curl posts the burst's files, 16 at a time, to a fresh receiver: the
-// receiver alone, for reference. Returns the table cell.
-std::string curlReference(const std::string& dir, long n) {
+// receiver alone, for reference.
+CurlRun curlReference(const std::string& dir, long n) {
   ReceivedFiles received;
   const std::string config = dir + "/curl.cfg";
   {
@@ -57,7 +75,8 @@ std::string curlReference(const std::string& dir, long n) {
                         "--parallel-max 16 -K \"$0\" >/dev/null 2>\"$1\"",
                         config, dir + "/curl.err"});
   curl.Wait(kCurlLimit);
-  const std::string took = UsToS(microsBetween(t0, Clock::now()));
+  const long long us = microsBetween(t0, Clock::now());
+  const std::string took = UsToS(us);
   const long posted = received.ApiPosts();
   SaveReceived(dir + "/receiver-curl.out", received);
   std::error_code ec;
@@ -65,7 +84,8 @@ std::string curlReference(const std::string& dir, long n) {
   raw("burst n=" + std::to_string(n) + " receiver_reference: curl " +
       "--parallel-max 16 posted " + std::to_string(posted) + " files in " +
       took + " s");
-  return took + " (" + std::to_string(posted) + "/" + std::to_string(n) + ")";
+  return {took + " (" + std::to_string(posted) + "/" + std::to_string(n) + ")",
+          posted == n ? us : 0};
 }
 
 // The "raw:" line of what the daemon wrote beside its log.
@@ -137,7 +157,14 @@ std::optional<BurstFigures> RunBurst(const BenchSetup& setup, long n,
   const std::optional<BurstMeasured> m = MeasureBurst(setup, n, d, blob, size);
   if (!m) return std::nullopt;
   BurstFigures f = report(setup, *m, d);
-  f.Reference = curlReference(d, n);
+  const CurlRun curl = curlReference(d, n);
+  f.Reference = curl.Cell;
+  const long long afterQuietUs =
+      microsBetween(m->End, m->Last) - kQuietPeriodUs;
+  f.AfterQuiet = UsToS(afterQuietUs);
+  f.PaceRatio = curl.Us > 0 ? ratioOf(afterQuietUs, curl.Us) : "n/a";
+  raw("burst n=" + std::to_string(n) + " after_quiet_s=" + f.AfterQuiet +
+      " over_curl=" + f.PaceRatio);
   std::error_code ec;
   std::filesystem::remove_all(d + "/pdfs", ec);
   return f;

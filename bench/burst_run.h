@@ -17,6 +17,9 @@ namespace velt::bench {
 struct BurstFigures {
   std::string Write, Latency, Lost, Dupes, Quarantined, Threads, HwmMib, RssMib,
       DaemonCpuMs, ReceiverCpuMs, Reference;
+  // From the end of the 2 s quiet period after the last write to the last
+  // upload, and that time over curl's with the same files.
+  std::string AfterQuiet, PaceRatio;
   // Per delivered file: "write_bytes (write calls less the log)"; and the
   // growth of state.db + -wal over the burst.
   std::string RecordWriteKib, RecordGrowthKib;

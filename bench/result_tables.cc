@@ -33,6 +33,9 @@ void printBurstTable(const BenchOptions& opts,
   row("  daemon CPU (ms)", &BurstFigures::DaemonCpuMs);
   row("  receiver CPU (ms)", &BurstFigures::ReceiverCpuMs);
   row("  receiver alone, curl x16 (s)", &BurstFigures::Reference);
+  row("  end of quiet period (last write + 2 s) -> last upload (s)",
+      &BurstFigures::AfterQuiet);
+  row("  that / receiver alone, curl x16", &BurstFigures::PaceRatio);
   row("  record: written a file, write_bytes (write calls) (KiB)",
       &BurstFigures::RecordWriteKib);
   row("  record: growth of state.db + -wal (KiB)",

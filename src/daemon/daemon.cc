@@ -23,6 +23,8 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
+#include "platform/timer.h"
+#include "platform/worker_pool.h"
 #include "record/delivery_record.h"
 #include "upload/uploader.h"
 
@@ -34,18 +36,23 @@ using base::Log;
 using platform::EventKind;
 
 constexpr auto kDebounceDelay = std::chrono::seconds(2);
+// The upload workers: as many as the uploader lets talk to the server at
+// once, so that none waits for an exchange slot.
+constexpr int kUploadWorkers = 16;
 
 // What the dispatch handler and the upload tasks share. Held by shared
-// pointers, so that a timer or task thread still running when the daemon
-// returns never sees it go.
+// pointers, so that a worker still running when the daemon returns never
+// sees it go.
 struct RunState {
   RunState(const config::Config& cfg,
            std::unique_ptr<upload::Uploader> uploader,
-           std::unique_ptr<record::DeliveryRecord> record)
+           std::unique_ptr<record::DeliveryRecord> record,
+           platform::TimerQueue& timers)
       : cfg(cfg),
         routing(cfg),
         uploader(std::move(uploader)),
-        record(std::move(record)) {}
+        record(std::move(record)),
+        timers(timers) {}
 
   // Read-only after construction.
   const config::Config cfg;
@@ -53,10 +60,15 @@ struct RunState {
   const std::unique_ptr<upload::Uploader> uploader;
   // Null when no record could be had: the run then delivers without one.
   const std::unique_ptr<record::DeliveryRecord> record;
+  // Where a task's pauses are waited out. The main thread's Daemon owns it
+  // and outlives every task that can pause: tasks settled after the
+  // shutdown's wait end at their first step, without a pause.
+  platform::TimerQueue& timers;
 
   // Safe from any thread.
   base::CancelToken cancel;
-  base::WaitGroup uploads;
+  base::WaitGroup uploads;  // a task counts from its dispatch to its end
+  platform::WorkerPool workers{kUploadWorkers};
 };
 
 // What the main thread holds from start to shutdown. The members are
@@ -65,6 +77,8 @@ struct RunState {
 struct Daemon {
   std::unique_ptr<platform::SignalWatch> signals;
   std::unique_ptr<platform::Notifier> notifier;
+  // The one timer thread: the debouncer's timers and the tasks' pauses.
+  std::unique_ptr<platform::TimerQueue> timers;
   std::shared_ptr<RunState> state;
   std::unique_ptr<Debouncer> debouncer;
   // Files whose last status change came before this were in a directory
@@ -144,9 +158,8 @@ void remember(RunState& state, const std::string& path,
     return;
   }
   const std::size_t slash = path.rfind('/');
-  record::Row row =
-      record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
-                    path.substr(slash + 1), *delivery.File);
+  record::Row row = record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
+                                  path.substr(slash + 1), *delivery.File);
   row.Sha256 = delivery.Sha256;
   row.Result = delivery.Result == Outcome::Uploaded ? record::Outcome::Uploaded
                : delivery.Result == Outcome::Quarantined
@@ -155,7 +168,26 @@ void remember(RunState& state, const std::string& path,
   state.record->Put(std::move(row));
 }
 
-// Called with a settled path on the thread of the timer that expired.
+using Task = upload::Uploader::Task;
+
+// One step of `task`, on an upload worker. A pause before the next step is
+// waited out on the timer thread, which then hands the task back to the
+// workers: no thread waits for it.
+void step(const std::shared_ptr<RunState>& state,
+          const std::shared_ptr<Task>& task) {
+  upload::Uploader::Next next =
+      state->uploader->Step(state->cancel, *task, state->cfg.ApiKey);
+  if (next.Done) {
+    remember(*state, task->FilePath(), next.Ended);
+    state->uploads.Done();
+    return;
+  }
+  state->timers.Start(next.Pause, [state, task] {
+    state->workers.Submit([state, task] { step(state, task); });
+  });
+}
+
+// Called with a settled path on the timer thread: hands it to the workers.
 void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
   auto [url, accepted] = resolveTargetURL(path, state->routing);
   if (!accepted) {
@@ -163,21 +195,11 @@ void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
         {{"file", path}});
     return;
   }
-  // Counted before it starts, so the shutdown's wait covers it (and the
+  // Counted before it is queued, so the shutdown's wait covers it (and the
   // record's write of its outcome).
   state->uploads.Add(1);
-  base::Error err =
-      platform::StartDetached([state, path, url = std::move(url)] {
-        remember(*state, path,
-                 state->uploader->Upload(state->cancel, path, url,
-                                         state->cfg.ApiKey));
-        state->uploads.Done();
-      });
-  if (err) {
-    state->uploads.Done();
-    Log(Level::Error, "Failed to start upload task",
-        {{"file", path}, {"error", err.Text()}});
-  }
+  auto task = std::make_shared<Task>(path, std::move(url));
+  state->workers.Submit([state, task] { step(state, task); });
 }
 
 // Hands `path` to the debouncer as if a write had been seen: it is sent
@@ -252,11 +274,16 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
   d.notifier = watchDirs(*cfg);
   if (!d.notifier) return std::nullopt;
 
+  upload::UploaderOptions options;
+  options.ExchangeSlots = kUploadWorkers;
+  d.timers = std::make_unique<platform::TimerQueue>();
   d.state = std::make_shared<RunState>(
-      *cfg, upload::NewUploader(cfg->QuarantineDir), std::move(record));
+      *cfg, upload::NewUploader(cfg->QuarantineDir, std::move(options)),
+      std::move(record), *d.timers);
   d.debouncer = NewDebouncer(
       kDebounceDelay,
-      [state = d.state](const std::string& path) { dispatch(state, path); });
+      [state = d.state](const std::string& path) { dispatch(state, path); },
+      *d.timers);
   // The watches are in place: a file is either listed here or reported.
   int sent = 0;
   for (const std::string& dir : d.state->routing.CleanedDirs()) {

@@ -11,15 +11,19 @@ using base::Log;
 using platform::EventKind;
 using platform::HasKind;
 
-Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler)
-    : state(std::make_shared<State>(delay, std::move(handler))) {}
+Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler,
+                     platform::TimerQueue& timers)
+    : state(std::make_shared<State>(delay, std::move(handler))),
+      queue(timers) {}
 
 Debouncer::~Debouncer() {
   // Each timer's body holds the state, which holds the timer: emptying the
-  // table breaks that cycle, and the queue then drops the pending timers.
+  // table breaks that cycle, and the queue lets go of each pending timer,
+  // which now calls nothing, when it comes due.
   decltype(State::timers) timers;
   {
     std::scoped_lock lock(state->mu);
+    state->closed = true;
     timers.swap(state->timers);
   }
 }
@@ -43,6 +47,10 @@ void Debouncer::Handle(const platform::FileEvent& event) {
 }
 
 void Debouncer::fire(State& state, const std::string& path) {
+  {
+    std::scoped_lock lock(state.mu);
+    if (state.closed) return;
+  }
   Log(Level::Info, "Debouncer: event triggered", {{"file", path}});
   state.handler(path);
   std::scoped_lock lock(state.mu);
@@ -52,8 +60,9 @@ void Debouncer::fire(State& state, const std::string& path) {
 }
 
 std::unique_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
-                                        Debouncer::Handler handler) {
-  return std::make_unique<Debouncer>(delay, std::move(handler));
+                                        Debouncer::Handler handler,
+                                        platform::TimerQueue& timers) {
+  return std::make_unique<Debouncer>(delay, std::move(handler), timers);
 }
 
 }  // namespace velt::daemon

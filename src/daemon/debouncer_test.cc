@@ -60,19 +60,22 @@ class DebouncerTest : public ::testing::Test {
   // (without mu), then counts the call as returned.
   void Make(std::chrono::nanoseconds delay,
             std::function<void(const std::string&)> then = nullptr) {
-    debouncer = NewDebouncer(delay, [this, then](const std::string& path) {
-      Call call{path, Clock::now(), std::this_thread::get_id(),
-                TableSize(*debouncer)};
-      {
-        std::scoped_lock lock(mu);
-        calls.push_back(std::move(call));
-        cv.notify_all();
-      }
-      if (then) then(path);
-      std::scoped_lock lock(mu);
-      ++returned;
-      cv.notify_all();
-    });
+    debouncer = NewDebouncer(
+        delay,
+        [this, then](const std::string& path) {
+          Call call{path, Clock::now(), std::this_thread::get_id(),
+                    TableSize(*debouncer)};
+          {
+            std::scoped_lock lock(mu);
+            calls.push_back(std::move(call));
+            cv.notify_all();
+          }
+          if (then) then(path);
+          std::scoped_lock lock(mu);
+          ++returned;
+          cv.notify_all();
+        },
+        *timers);
   }
   void Send(const std::string& path, unsigned kinds) {
     debouncer->Handle(platform::FileEvent{path, kinds});
@@ -96,7 +99,10 @@ class DebouncerTest : public ::testing::Test {
   std::size_t returned = 0;
   bool release = false;  // lets a blocked handler return
 
-  // Last, so that it goes first.
+  // The queue outlives the Debouncer; the Debouncer is last, so that it goes
+  // first.
+  std::unique_ptr<platform::TimerQueue> timers =
+      std::make_unique<platform::TimerQueue>();
   std::unique_ptr<Debouncer> debouncer;
 
  private:
@@ -253,18 +259,19 @@ TEST_F(DebouncerTest, WriteDuringCallArmsAgainThenNewEntry) {
   for (const Call& call : calls) EXPECT_EQ("in/a.pdf", call.path);
 }
 
-// Each call waits for the other path's call: both run at once.
-TEST_F(DebouncerTest, PathsAreIndependentAndConcurrent) {
+// Each path has a timer of its own; the calls come in turn, in the order the
+// paths settled, on the queue's one thread.
+TEST_F(DebouncerTest, PathsAreIndependentAndCalledInTurn) {
   constexpr milliseconds kDelay(50);
-  std::vector<std::string> sawOther;  // guarded by mu
-  Make(kDelay, [&](const std::string& path) {
-    const std::string other = path == "in/a.pdf" ? "out/b.json" : "in/a.pdf";
-    std::unique_lock lock(mu);
-    const bool seen = cv.wait_for(lock, kPatience, [&] {
-      return std::any_of(calls.begin(), calls.end(),
-                         [&](const Call& call) { return call.path == other; });
-    });
-    if (seen) sawOther.push_back(path);
+  int running = 0, most = 0;  // guarded by mu
+  Make(kDelay, [&](const std::string&) {
+    {
+      std::scoped_lock lock(mu);
+      most = std::max(most, ++running);
+    }
+    std::this_thread::sleep_for(milliseconds(20));  // room for an overlap
+    std::scoped_lock lock(mu);
+    --running;
   });
   Send("in/a.pdf", kWrite);
   Send("out/b.json", kCreate);
@@ -272,9 +279,12 @@ TEST_F(DebouncerTest, PathsAreIndependentAndConcurrent) {
   ASSERT_TRUE(Drain(2));
 
   std::scoped_lock lock(mu);
-  EXPECT_EQ(2u, sawOther.size());
+  EXPECT_EQ(1, most);
   ASSERT_EQ(2u, calls.size());
-  EXPECT_NE(calls[0].thread, calls[1].thread);
+  EXPECT_EQ("in/a.pdf", calls[0].path);
+  EXPECT_EQ("out/b.json", calls[1].path);
+  EXPECT_EQ(calls[0].thread, calls[1].thread);
+  EXPECT_NE(std::this_thread::get_id(), calls[0].thread);
 }
 
 TEST_F(DebouncerTest, PathsAreTakenExactly) {
@@ -295,13 +305,22 @@ TEST_F(DebouncerTest, PathsAreTakenExactly) {
   EXPECT_EQ(paths, got);
 }
 
-// Destruction drops pending timers and lets go of everything at once.
+// A timer pending when the Debouncer goes calls nothing when it comes due,
+// and the queue then lets go of the state.
 TEST_F(DebouncerTest, DestroyedWithPendingTimer) {
-  Make(std::chrono::hours(1));
+  Make(milliseconds(20));
   Send("in/a.pdf", kWrite);
   const std::weak_ptr<void> state = StateOf(*debouncer);
   debouncer.reset();
-  EXPECT_TRUE(state.expired());
+  // A later timer of the same queue: once it has run, the first one has.
+  bool later = false;  // guarded by mu
+  timers->Start(milliseconds(60), [&] {
+    std::scoped_lock lock(mu);
+    later = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return later; }));
+  EXPECT_TRUE(WaitExpired(state));
   std::scoped_lock lock(mu);
   EXPECT_TRUE(calls.empty());
 }

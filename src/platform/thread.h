@@ -1,7 +1,7 @@
 #pragma once
-// Detached threads with small stacks, for the many short-lived threads of
-// the daemon (timer bodies, upload tasks): a burst of thousands of files must
-// not exhaust memory or address space. Any thread may start one.
+// Detached threads with small stacks, for the daemon's upload workers (see
+// worker_pool.h): they come and go with the work, and an upload's HTTP
+// client and TLS fit in a small stack. Any thread may start one.
 
 #include <cstddef>
 #include <functional>

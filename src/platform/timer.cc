@@ -4,16 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/thread.h"
-
 namespace velt::platform {
 namespace {
-
-// When the system cannot make another thread, a due run is tried again this
-// much later; at its kMaxFailedStarts-th failure it runs on the timer thread
-// itself, holding back the other timers, rather than being lost.
-constexpr std::chrono::milliseconds kRetryDelay(50);
-constexpr int kMaxFailedStarts = 10;
 
 // `delay` from now, saturated at the clock's end.
 std::chrono::steady_clock::time_point deadlineAfter(
@@ -43,13 +35,7 @@ class TimerQueue::Timer {
   std::optional<Queue::iterator> slot;
 };
 
-TimerQueue::TimerQueue()
-    : TimerQueue([](std::function<void()> body) {
-        return StartDetached(std::move(body));
-      }) {}
-
-TimerQueue::TimerQueue(Starter start)
-    : start(std::move(start)), thread([this] { run(); }) {}
+TimerQueue::TimerQueue() : thread([this] { run(); }) {}
 
 TimerQueue::~TimerQueue() {
   {
@@ -57,6 +43,8 @@ TimerQueue::~TimerQueue() {
     stopping = true;
   }
   cv.notify_one();
+  // The jthread joins here, after the body that is running; the pending
+  // timers go with the queue after it.
 }
 
 std::shared_ptr<TimerQueue::Timer> TimerQueue::Start(
@@ -78,7 +66,9 @@ bool TimerQueue::arm(const std::shared_ptr<Timer>& timer,
                      std::chrono::nanoseconds delay) {
   const bool pending = timer->slot.has_value();
   if (pending) queue.erase(*timer->slot);
-  timer->slot = queue.emplace(deadlineAfter(delay), Entry{timer, 0});
+  // A multimap puts a new key after its equals: equal deadlines keep their
+  // arming order.
+  timer->slot = queue.emplace(deadlineAfter(delay), timer);
   // A later deadline than the one the timer thread sleeps towards needs no
   // wake-up: it finds the new head when it wakes anyway.
   if (*timer->slot == queue.begin()) cv.notify_one();
@@ -99,31 +89,19 @@ void TimerQueue::run() {
       cv.wait_until(lock, deadline);
       continue;
     }
-    Entry entry = std::move(first->second);
+    // Held until the body returns, even when its owner drops the handle.
+    std::shared_ptr<Timer> timer = std::move(first->second);
     queue.erase(first);
     // From here the timer counts as expired: a Reset arms it afresh.
-    if (entry.failedStarts == 0) entry.timer->slot.reset();
+    timer->slot.reset();
+    // Unlocked, so that the body may Start and Reset timers of this queue.
     lock.unlock();
-    launch(std::move(entry));
+    timer->body();
+    // The last handle may go here, and with it what the body holds, whose
+    // destructors may call this queue too.
+    timer.reset();
     lock.lock();
   }
-}
-
-void TimerQueue::launch(Entry entry) {
-  // The run's thread holds the timer, and so its body, until the body
-  // returns, even when its owner drops the handle meanwhile. Counted by
-  // nobody here (see Start).
-  const base::Error err = start([timer = entry.timer] { timer->body(); });
-  if (!err) return;
-  if (entry.failedStarts + 1 >= kMaxFailedStarts) {
-    entry.timer->body();
-    return;
-  }
-  ++entry.failedStarts;
-  std::scoped_lock lock(mu);
-  // Only the timer thread calls launch, so nobody sleeps towards an older
-  // deadline that needs a wake-up.
-  queue.emplace(deadlineAfter(kRetryDelay), std::move(entry));
 }
 
 }  // namespace velt::platform

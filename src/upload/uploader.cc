@@ -29,48 +29,68 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
                                     std::move(options));
 }
 
-Delivery Uploader::Upload(const base::CancelToken& cancel,
-                          const std::string& filePath,
-                          const std::string& targetUrl,
-                          const std::string& apiKey) const {
+Uploader::Next Uploader::Step(const base::CancelToken& cancel, Task& task,
+                              const std::string& apiKey) const {
+  const std::string& filePath = task.filePath;
+  const auto done = [](Delivery delivery) {
+    return Next{true, std::move(delivery), std::chrono::seconds(0)};
+  };
   const auto cancelled = [&] {
     Log(Level::Info, "Upload cancelled",
         {{"file", filePath},
          {"reason", cancel.Reason()},
          {"status", "cancelled"}});
-    return Delivery{};
+    return done(Delivery{});
   };
-  Attempt last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  if (task.attempts < kAttempts) {
     if (cancel.Cancelled()) return cancelled();
-    last = tryUpload(cancel, filePath, targetUrl, apiKey);
+    Attempt last = tryUpload(cancel, filePath, task.targetUrl, apiKey);
     if (!last.Err) {
       Log(Level::Info, "Upload finished",
           {{"file", filePath}, {"status", "uploaded"}});
       last.Sent.Result = Delivery::Outcome::Uploaded;
-      return last.Sent;
+      return done(std::move(last.Sent));
     }
     // A shutdown while the attempt waited for an exchange slot ends the task
     // as if before the attempt; one in mid-exchange is a failed attempt like
     // any other (logged, paused for, and counted towards quarantine).
     if (last.Err.IsCancelled() && !last.Exchanged) return cancelled();
-    const std::chrono::seconds delay(1 << attempt);
     Log(Level::Warn, "Upload attempt failed",
         {{"file", filePath},
-         {"attempt", attempt + 1},
+         {"attempt", task.attempts + 1},
          {"error", last.Err.Text()}});
-    // A plain wait: a shutdown does not cut it short.
-    pause(delay);
+    const std::chrono::seconds delay(1 << task.attempts);
+    ++task.attempts;
+    task.lastErr = std::move(last.Err);
+    task.lastSent = std::move(last.Sent);
+    return Next{false, Delivery{}, delay};
   }
   Log(Level::Error, "Failed to upload file after multiple retries",
-      {{"file", filePath}, {"error", last.Err.Text()}, {"status", "failed"}});
-  if (!quarantineDir.empty()) return CopyToQuarantine(quarantineDir, filePath);
+      {{"file", filePath},
+       {"error", task.lastErr.Text()},
+       {"status", "failed"}});
+  if (!quarantineDir.empty()) {
+    return done(CopyToQuarantine(quarantineDir, filePath));
+  }
   Log(Level::Info,
       "Quarantine disabled, keeping failed file in original directory",
       {{"file", filePath}, {"status", "failed_not_quarantined"}});
   // A file that could not even be opened is no delivery to remember.
-  if (last.Sent.File) last.Sent.Result = Delivery::Outcome::Failed;
-  return last.Sent;
+  if (task.lastSent.File) task.lastSent.Result = Delivery::Outcome::Failed;
+  return done(std::move(task.lastSent));
+}
+
+Delivery Uploader::Upload(const base::CancelToken& cancel,
+                          const std::string& filePath,
+                          const std::string& targetUrl,
+                          const std::string& apiKey) const {
+  Task task(filePath, targetUrl);
+  for (;;) {
+    Next next = Step(cancel, task, apiKey);
+    if (next.Done) return std::move(next.Ended);
+    // A plain wait: a shutdown does not cut it short.
+    pause(next.Pause);
+  }
 }
 
 }  // namespace velt::upload

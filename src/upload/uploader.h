@@ -2,7 +2,10 @@
 // The upload worker of a daemon run: sends settled files to the web API,
 // retries failures and keeps a copy of a file that keeps failing. The daemon
 // makes one with NewUploader and shares it, unchanged, with every upload
-// task; any number of tasks use it at once, each on its own thread.
+// task; any number of tasks use it at once, from any threads. A task is
+// taken one step at a time (Step: an attempt, or the end of a file that
+// keeps failing), so that its pauses hold no thread; Upload runs all the
+// steps of one task on the calling thread.
 //
 // Upload (the attempts, their pauses and the end of a file that keeps
 // failing) lives in uploader.cc, one attempt (tryUpload) in attempt.cc and
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -23,7 +27,7 @@ namespace velt::upload {
 
 struct UploaderOptions {
   platform::HttpClientOptions Http;  // the 30-second limit by default
-  // How a task waits between attempts; a plain sleep unless a test says.
+  // How Upload waits between attempts; a plain sleep unless a test says.
   std::function<void(std::chrono::seconds)> Pause;
   // How many attempts may talk to the server at the same time.
   int ExchangeSlots = 16;
@@ -31,16 +35,50 @@ struct UploaderOptions {
 
 class Uploader {
  public:
+  // One file's upload between its steps: made with the file and its target
+  // address, then only handed back to Step. Used by one step at a time.
+  class Task {
+   public:
+    Task(std::string filePath, std::string targetUrl)
+        : filePath(std::move(filePath)), targetUrl(std::move(targetUrl)) {}
+    const std::string& FilePath() const { return filePath; }
+
+   private:
+    friend class Uploader;
+
+    const std::string filePath;
+    const std::string targetUrl;
+    int attempts = 0;     // made so far
+    base::Error lastErr;  // of the latest failed attempt
+    Delivery lastSent;    // what the latest failed attempt read
+  };
+
+  // What a step came to: the task is over (`Done`, with how it ended), or
+  // its next step is due after `Pause`.
+  struct Next {
+    bool Done = false;
+    Delivery Ended;
+    std::chrono::seconds Pause{0};
+  };
+
   Uploader(std::string quarantineDir, UploaderOptions options);
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // The whole life of one upload task: up to five attempts with pauses of
-  // 1, 2, 4, 8 and 16 seconds, stopping before an attempt once `cancel` is
-  // cancelled (also while it waits for an exchange slot; an exchange cut
-  // short counts as a failed attempt), and a quarantine copy after the
-  // fifth failure. Logs every step and returns how it ended; never changes
-  // the source file, whatever the configuration.
+  // The next step of `task`. Before the sixth step: "Upload cancelled" and
+  // done once `cancel` is cancelled (also while it waits for an exchange
+  // slot); else one attempt, done after a success, or a pause of 1, 2, 4, 8
+  // or 16 seconds after the first to fifth failure (an exchange cut short
+  // by the cancellation is a failure). The sixth step, after the fifth
+  // pause, is the end of a file that keeps failing: the quarantine copy,
+  // or the record that quarantine is off. Logs what it does; never changes
+  // the source file.
+  Next Step(const base::CancelToken& cancel, Task& task,
+            const std::string& apiKey) const;
+
+  // The whole life of one upload task on the calling thread: its steps,
+  // with the pauses between them waited out (the options' Pause); a
+  // cancellation does not cut a pause short. Returns how it ended.
   Delivery Upload(const base::CancelToken& cancel, const std::string& filePath,
                   const std::string& targetUrl,
                   const std::string& apiKey) const;

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "testutil/process_stats.h"
 
 namespace velt {
 namespace {
@@ -101,6 +103,35 @@ TEST_F(DaemonTest, ShutdownWaitsForAPausingUpload) {
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ("Upload cancelled", msgs[msgs.size() - 2]);
   EXPECT_EQ("All uploads finished. Exiting.", msgs.back());
+}
+
+// A burst of many more files than exchange slots, against a slow receiver,
+// is carried by a fixed set of threads: the upload workers on top of what
+// the idle daemon has (its main, timer and HTTP client threads); no thread
+// is started per file or left waiting per file.
+TEST_F(DaemonTest, BurstRunsOnAFixedSetOfThreads) {
+  constexpr std::size_t kFiles = 200;
+  constexpr long kWorkers = 16;
+  receiver.ReplyWith(Reply{.Delay = 100ms});
+  std::unique_ptr<Child> daemon = startWatching();
+  const long idle = testutil::StatsOf(daemon->Pid()).Threads;
+  ASSERT_GT(idle, 0);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::ofstream(pdfDir() + "/f" + std::to_string(i) + ".pdf") << i;
+  }
+  long most = idle;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (receiver.Count() < kFiles &&
+         std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, testutil::StatsOf(daemon->Pid()).Threads);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(kFiles, receiver.Count());
+  EXPECT_LE(most, idle + kWorkers);
+  EXPECT_GT(most, idle);  // the workers did run
+  daemon->Signal(SIGTERM);
+  const int status = daemon->Wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DaemonTest, SecondSignalEndsTheWait) {
