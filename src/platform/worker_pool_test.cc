@@ -143,6 +143,9 @@ TEST_F(WorkerPoolTest, RunsAtMostMaxWorkersJobsAtOnce) {
 // the next job.
 TEST_F(WorkerPoolTest, IdlePoolHoldsNoThread) {
   constexpr int kJobs = 20;
+  // A first thread makes the runtime start any helper threads of its own
+  // (ThreadSanitizer's, say) before the count that the pool must return to.
+  std::thread([] {}).join();
   const int before = countThreads();
   ASSERT_GT(before, 0);
   int done = 0;
