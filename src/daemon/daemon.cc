@@ -188,9 +188,10 @@ void step(const std::shared_ptr<RunState>& state,
 }
 
 // Called with a settled path on the timer thread: hands it to the workers.
-void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
-  auto [url, accepted] = resolveTargetURL(path, state->routing);
-  if (!accepted) {
+// A burst's backlog waits in their queue as bare paths; a task is made when a
+// worker takes it.
+void dispatch(const std::shared_ptr<RunState>& state, std::string path) {
+  if (!resolveTargetURL(path, state->routing).second) {
     Log(Level::Debug, "Ignoring event for untracked directory",
         {{"file", path}});
     return;
@@ -198,8 +199,9 @@ void dispatch(const std::shared_ptr<RunState>& state, const std::string& path) {
   // Counted before it is queued, so the shutdown's wait covers it (and the
   // record's write of its outcome).
   state->uploads.Add(1);
-  auto task = std::make_shared<Task>(path, std::move(url));
-  state->workers.Submit([state, task] { step(state, task); });
+  state->workers.Submit([state, path = std::move(path)] {
+    step(state, std::make_shared<Task>(path, state->routing.TargetURL()));
+  });
 }
 
 // Hands `path` to the debouncer as if a write had been seen: it is sent
@@ -282,7 +284,9 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
       std::move(record), *d.timers);
   d.debouncer = NewDebouncer(
       kDebounceDelay,
-      [state = d.state](const std::string& path) { dispatch(state, path); },
+      [state = d.state](std::string path) {
+        dispatch(state, std::move(path));
+      },
       *d.timers);
   // The watches are in place: a file is either listed here or reported.
   int sent = 0;

@@ -13,19 +13,20 @@ using platform::HasKind;
 
 Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler,
                      platform::TimerQueue& timers)
-    : state(std::make_shared<State>(delay, std::move(handler))),
-      queue(timers) {}
+    : state(std::make_shared<State>(delay, std::move(handler), timers)) {}
 
 Debouncer::~Debouncer() {
-  // Each timer's body holds the state, which holds the timer: emptying the
-  // table breaks that cycle, and the queue lets go of each pending timer,
-  // which now calls nothing, when it comes due.
-  decltype(State::timers) timers;
-  {
-    std::scoped_lock lock(state->mu);
-    state->closed = true;
-    timers.swap(state->timers);
-  }
+  // The timer's body holds the state, which holds the timer: dropping the
+  // handle breaks that cycle, and the queue lets go of a pending timer, which
+  // now calls nothing, when it comes due. What was waiting goes unlocked.
+  std::shared_ptr<platform::TimerQueue::Timer> timer;
+  std::deque<Arm> arms;
+  Waiting waiting;
+  std::scoped_lock lock(state->mu);
+  state->closed = true;
+  timer.swap(state->timer);
+  arms.swap(state->arms);
+  waiting.swap(state->waiting);
 }
 
 void Debouncer::Handle(const platform::FileEvent& event) {
@@ -33,30 +34,58 @@ void Debouncer::Handle(const platform::FileEvent& event) {
       !HasKind(event.Kinds, EventKind::Write)) {
     return;
   }
-  std::scoped_lock lock(state->mu);
-  const auto it = state->timers.find(event.Path);
-  if (it != state->timers.end()) {
-    queue.Reset(it->second, state->delay);
-    Log(Level::Debug, "Debouncer: reset timer", {{"file", event.Path}});
-    return;
+  State& s = *state;
+  bool fresh = false;
+  {
+    std::scoped_lock lock(s.mu);
+    const auto [entry, added] = s.waiting.try_emplace(event.Path, 0);
+    fresh = added;
+    ++entry->second;
+    const bool idle = s.arms.empty();
+    s.arms.push_back(
+        {Clock::now() + std::chrono::duration_cast<Clock::duration>(s.delay),
+         &*entry});
+    // Otherwise the timer is armed for the front already, or its body runs
+    // and arms it before it returns.
+    if (idle) {
+      if (s.timer) {
+        s.queue.Reset(s.timer, s.delay);
+      } else {
+        s.timer = s.queue.Start(s.delay, [state = state] { fire(*state); });
+      }
+    }
   }
-  Log(Level::Debug, "Debouncer: new timer", {{"file", event.Path}});
-  auto timer = queue.Start(
-      state->delay, [state = state, path = event.Path] { fire(*state, path); });
-  state->timers.emplace(event.Path, std::move(timer));
+  Log(Level::Debug, fresh ? "Debouncer: new timer" : "Debouncer: reset timer",
+      {{"file", event.Path}});
 }
 
-void Debouncer::fire(State& state, const std::string& path) {
-  {
-    std::scoped_lock lock(state.mu);
-    if (state.closed) return;
+void Debouncer::dropStale(State& s) {
+  while (!s.arms.empty() && s.arms.front().path->second > 1) {
+    --s.arms.front().path->second;
+    s.arms.pop_front();
   }
-  Log(Level::Info, "Debouncer: event triggered", {{"file", path}});
-  state.handler(path);
-  std::scoped_lock lock(state.mu);
-  // Whichever timer the path holds by now: this one, or a newer one started
-  // after this body's timer was armed again.
-  state.timers.erase(path);
+}
+
+void Debouncer::fire(State& s) {
+  std::unique_lock lock(s.mu);
+  while (!s.closed) {
+    dropStale(s);
+    if (s.arms.empty()) return;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next = s.arms.front().deadline;
+    if (next > now) {
+      s.queue.Reset(s.timer, next - now);
+      return;
+    }
+    // The path's last arm is due: it stops waiting before its call.
+    Waiting::node_type entry = s.waiting.extract(s.arms.front().path->first);
+    s.arms.pop_front();
+    lock.unlock();
+    std::string path = std::move(entry.key());
+    Log(Level::Info, "Debouncer: event triggered", {{"file", path}});
+    s.handler(std::move(path));
+    lock.lock();
+  }
 }
 
 std::unique_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,

@@ -31,19 +31,25 @@ class DebouncerTest : public ::testing::Test {
     std::string path;
     Clock::time_point at;
     std::thread::id thread;
-    std::size_t tableSize;  // with the call's own entry still in it
+    std::size_t tableSize;  // paths waiting as the call begins
   };
 
+  // How many paths wait.
   static std::size_t TableSize(Debouncer& d) {
     std::scoped_lock lock(d.state->mu);
-    return d.state->timers.size();
+    return d.state->waiting.size();
   }
-  // The timer the table holds for `path`, or nullptr.
-  static std::shared_ptr<platform::TimerQueue::Timer> TimerOf(
-      Debouncer& d, const std::string& path) {
+  // When `path`'s wait ends; the epoch when it does not wait.
+  static Clock::time_point DeadlineOf(Debouncer& d, const std::string& path) {
     std::scoped_lock lock(d.state->mu);
-    const auto it = d.state->timers.find(path);
-    return it == d.state->timers.end() ? nullptr : it->second;
+    const auto it = d.state->waiting.find(path);
+    if (it == d.state->waiting.end()) return {};
+    for (auto arm = d.state->arms.rbegin(); arm != d.state->arms.rend();
+         ++arm) {
+      if (arm->path == &*it) return arm->deadline;
+    }
+    ADD_FAILURE() << path << " waits without an arm";
+    return {};
   }
   static std::weak_ptr<void> StateOf(Debouncer& d) { return d.state; }
 
@@ -86,7 +92,7 @@ class DebouncerTest : public ::testing::Test {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, kPatience, done);
   }
-  // Waits for `n` handler calls to return and their entries to go.
+  // Waits for `n` handler calls to return, and for no path to wait.
   bool Drain(std::size_t n) {
     return WaitUntil([&] { return returned == n; }) &&
            WaitTableSize(*debouncer, 0);
@@ -130,7 +136,7 @@ constexpr unsigned kChmod = KindBit(EventKind::Chmod);
 
 }  // namespace
 
-// idle -> pending -> firing (entry still there) -> idle, with its record.
+// idle -> waiting -> called (no longer waiting), with its record.
 TEST_F(DebouncerTest, QuietPathGetsOneCall) {
   constexpr milliseconds kDelay(60);
   testutil::LogCapture log;
@@ -144,14 +150,15 @@ TEST_F(DebouncerTest, QuietPathGetsOneCall) {
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ("in/a.pdf", calls[0].path);
   EXPECT_GE(calls[0].at - sent, kDelay);
-  EXPECT_EQ(1u, calls[0].tableSize);
+  EXPECT_EQ(0u, calls[0].tableSize);
   EXPECT_EQ(std::vector<std::string>{R"({"level":"INFO","msg":)"
                                      R"("Debouncer: event triggered",)"
                                      R"("file":"in/a.pdf"})"},
             log.Records());
 }
 
-// pending + write resets the same timer: one call, a delay after the last.
+// waiting + write pushes the end of the wait back: one call, a delay after the
+// last.
 TEST_F(DebouncerTest, BurstGivesOneCallAfterLastEvent) {
   // Far above the 10 ms gaps, even on a loaded machine, under a sanitizer
   // or under emulation.
@@ -160,15 +167,18 @@ TEST_F(DebouncerTest, BurstGivesOneCallAfterLastEvent) {
                                  kCreate | kWrite};
   Make(kDelay);
   Send("in/a.pdf", kBurst[0]);
-  const auto timer = TimerOf(*debouncer, "in/a.pdf");
-  ASSERT_NE(nullptr, timer);
+  Clock::time_point deadline = DeadlineOf(*debouncer, "in/a.pdf");
+  ASSERT_NE(Clock::time_point{}, deadline);
   Clock::time_point last;
   for (unsigned kinds : std::span(kBurst).subspan(1)) {
     std::this_thread::sleep_for(milliseconds(10));  // spacing, not checking
     last = Clock::now();
     Send("in/a.pdf", kinds);
-    EXPECT_EQ(timer, TimerOf(*debouncer, "in/a.pdf"));
+    const Clock::time_point later = DeadlineOf(*debouncer, "in/a.pdf");
+    EXPECT_GT(later, deadline);
+    deadline = later;
   }
+  EXPECT_EQ(1u, TableSize(*debouncer));
   ASSERT_TRUE(Drain(1));
 
   std::scoped_lock lock(mu);
@@ -176,7 +186,7 @@ TEST_F(DebouncerTest, BurstGivesOneCallAfterLastEvent) {
   EXPECT_GE(calls[0].at - last, kDelay);
 }
 
-TEST_F(DebouncerTest, OnlyCreateOrWriteStartsTimer) {
+TEST_F(DebouncerTest, OnlyCreateOrWriteMakesAPathWait) {
   struct Case {
     unsigned kinds;
     std::size_t wantEntries;
@@ -209,7 +219,7 @@ TEST_F(DebouncerTest, OtherKindsDoNotReset) {
                                   kRemove | kRename | kChmod};
   Make(kDelay);
   Send("in/a.pdf", kWrite);
-  const auto timer = TimerOf(*debouncer, "in/a.pdf");
+  const Clock::time_point deadline = DeadlineOf(*debouncer, "in/a.pdf");
   bool called = false;
   for (int i = 0; i < 200 && !called; ++i) {
     Send("in/a.pdf", kOthers[i % std::size(kOthers)]);
@@ -217,17 +227,16 @@ TEST_F(DebouncerTest, OtherKindsDoNotReset) {
     called =
         cv.wait_for(lock, milliseconds(10), [&] { return !calls.empty(); });
     if (!called) {
-      EXPECT_EQ(timer, TimerOf(*debouncer, "in/a.pdf"));
+      EXPECT_EQ(deadline, DeadlineOf(*debouncer, "in/a.pdf"));
     }
   }
   EXPECT_TRUE(called) << "the call never came while other events arrived";
   ASSERT_TRUE(Drain(1));
 }
 
-// firing + write arms the same timer again; its body then removes the entry
-// (armed without an entry); the next write makes a new entry and timer. Both
-// timers run: three calls in all.
-TEST_F(DebouncerTest, WriteDuringCallArmsAgainThenNewEntry) {
+// A write during the path's call makes it wait afresh: a second call, a delay
+// after that write.
+TEST_F(DebouncerTest, WriteDuringCallWaitsAfresh) {
   constexpr milliseconds kDelay(100);
   int entered = 0;  // guarded by mu
   Make(kDelay, [&](const std::string&) {
@@ -235,32 +244,49 @@ TEST_F(DebouncerTest, WriteDuringCallArmsAgainThenNewEntry) {
     if (++entered == 1) cv.wait_for(lock, kPatience, [&] { return release; });
   });
   Send("in/a.pdf", kWrite);
-  const auto first = TimerOf(*debouncer, "in/a.pdf");
   ASSERT_TRUE(WaitUntil([&] { return calls.size() == 1; }));
-  EXPECT_EQ(1u, TableSize(*debouncer));
+  EXPECT_EQ(0u, TableSize(*debouncer));
 
+  const Clock::time_point written = Clock::now();
   Send("in/a.pdf", kWrite);  // while the first call is blocked
-  EXPECT_EQ(first, TimerOf(*debouncer, "in/a.pdf"));
+  EXPECT_EQ(1u, TableSize(*debouncer));
   {
     std::scoped_lock lock(mu);
     release = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(WaitTableSize(*debouncer, 0));
+  ASSERT_TRUE(Drain(2));
 
+  std::scoped_lock lock(mu);
+  ASSERT_EQ(2u, calls.size());
+  for (const Call& call : calls) EXPECT_EQ("in/a.pdf", call.path);
+  EXPECT_GE(calls[1].at - written, kDelay);
+}
+
+// Paths are called in the order their waits end, which is not the order of
+// their first events: a path written again goes behind one that was not.
+TEST_F(DebouncerTest, CallsComeInTheOrderWaitsEnd) {
+  constexpr milliseconds kDelay(150);
+  Make(kDelay);
   Send("in/a.pdf", kCreate);
-  const auto second = TimerOf(*debouncer, "in/a.pdf");
-  EXPECT_NE(nullptr, second);
-  EXPECT_NE(first, second);
+  Send("in/b.pdf", kCreate);
+  Send("in/c.pdf", kCreate);
+  std::this_thread::sleep_for(milliseconds(20));  // spacing, not checking
+  const Clock::time_point again = Clock::now();
+  Send("in/a.pdf", kWrite);
+  Send("in/b.pdf", kWrite);
   ASSERT_TRUE(Drain(3));
 
   std::scoped_lock lock(mu);
-  EXPECT_EQ(3u, calls.size());
-  for (const Call& call : calls) EXPECT_EQ("in/a.pdf", call.path);
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ("in/c.pdf", calls[0].path);
+  EXPECT_EQ("in/a.pdf", calls[1].path);
+  EXPECT_EQ("in/b.pdf", calls[2].path);
+  EXPECT_GE(calls[1].at - again, kDelay);
 }
 
-// Each path has a timer of its own; the calls come in turn, in the order the
-// paths settled, on the queue's one thread.
+// Each path waits on its own; the calls come in turn, in the order the paths
+// settled, on the queue's one thread.
 TEST_F(DebouncerTest, PathsAreIndependentAndCalledInTurn) {
   constexpr milliseconds kDelay(50);
   int running = 0, most = 0;  // guarded by mu
@@ -305,9 +331,9 @@ TEST_F(DebouncerTest, PathsAreTakenExactly) {
   EXPECT_EQ(paths, got);
 }
 
-// A timer pending when the Debouncer goes calls nothing when it comes due,
-// and the queue then lets go of the state.
-TEST_F(DebouncerTest, DestroyedWithPendingTimer) {
+// A path waiting when the Debouncer goes gets no call: its timer calls nothing
+// when it comes due, and the queue then lets go of the state.
+TEST_F(DebouncerTest, DestroyedWithAPathWaiting) {
   Make(milliseconds(20));
   Send("in/a.pdf", kWrite);
   const std::weak_ptr<void> state = StateOf(*debouncer);
@@ -325,8 +351,8 @@ TEST_F(DebouncerTest, DestroyedWithPendingTimer) {
   EXPECT_TRUE(calls.empty());
 }
 
-// A call running when the Debouncer goes finishes, removes its entry from
-// the state it holds, and then lets that state go.
+// A call running when the Debouncer goes finishes, and the timer then lets go
+// of the state.
 TEST_F(DebouncerTest, DestroyedDuringCall) {
   Make(milliseconds(20), [&](const std::string&) {
     std::unique_lock lock(mu);

@@ -21,6 +21,8 @@ class Routing {
   // The directory as configured (PDF or JSON) whose cleaned form is
   // `cleaned`, a watched path; `cleaned` itself when neither is.
   std::string ConfiguredDir(const std::string& cleaned) const;
+  // Where every accepted path goes: api_url + "/api".
+  const std::string& TargetURL() const { return targetURL; }
   // The watched directories, cleaned: the PDF directory first.
   std::array<std::string, 2> CleanedDirs() const {
     return {pdfDir.cleaned, jsonDir.cleaned};
