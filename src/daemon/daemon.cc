@@ -284,9 +284,7 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
       std::move(record), *d.timers);
   d.debouncer = NewDebouncer(
       kDebounceDelay,
-      [state = d.state](std::string path) {
-        dispatch(state, std::move(path));
-      },
+      [state = d.state](std::string path) { dispatch(state, std::move(path)); },
       *d.timers);
   // The watches are in place: a file is either listed here or reported.
   int sent = 0;
