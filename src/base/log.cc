@@ -163,8 +163,6 @@ void Logger::Log(Level level, std::string_view msg,
   line += '"';
   for (const Attr& attr : attrs) attr.AppendTo(line);
   line += "}\n";
-
-  std::scoped_lock lock(mu);
   sink(level, line);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The daemon's structured log: each record is one JSON object on one line
 // ({"time":...,"level":...,"msg":..., then the attributes in order}), built
-// whole and handed to a sink as a single string under the logger's lock, so
-// records from different threads never interleave. Records below Info are
-// dropped before any formatting. The daemon owns one Logger for its run and
-// publishes it with SetLogger; any thread may log through it.
+// whole and handed to a sink as a single string. The logger holds no lock:
+// a sink that writes where records from different threads could interleave
+// keeps them apart itself. Records below Info are dropped before any
+// formatting. The daemon owns one Logger for its run and publishes it with
+// SetLogger; any thread may log through it.
 
 #include <cassert>
 #include <concepts>
@@ -13,7 +14,6 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -77,9 +77,9 @@ class Attr {
 
 class Logger {
  public:
-  // Receives each whole line, "\n" included, with the record's level; called
-  // under the logger's lock, so it never runs twice at once for one logger.
-  // It must not log.
+  // Receives each whole line, "\n" included, with the record's level. Called
+  // by the threads that log, several at once when they log at once, so it
+  // takes a lock of its own if it needs one. It must not log.
   using Sink = std::function<void(Level level, std::string_view line)>;
   // The current wall-clock time (CLOCK_REALTIME); tests give a fixed one.
   using Clock = std::function<std::timespec()>;
@@ -111,9 +111,6 @@ class Logger {
   // Read-only after construction.
   const Sink sink;
   const Clock clock;
-
-  // Guarded by mu: the calls to sink.
-  std::mutex mu;
 };
 
 // RFC 3339 text of `t` in the local time zone as the C library knows it

@@ -113,8 +113,9 @@ void startFailed(std::string_view msg,
 }
 
 // Publishes the process-wide logger. Under systemd the records go to the
-// journal with their priority; a record the journal does not take, or any
-// record elsewhere, goes to standard output.
+// journal with their priority, each as one datagram of its own, with no lock
+// between the threads; a record the journal does not take, or any record
+// elsewhere, goes to standard output, which takes its writers in turn.
 void installLogger() {
   static const bool toJournal = platform::StdoutIsJournal();
   // Never destroyed: detached threads may log until the process ends.

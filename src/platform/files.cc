@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/path.h"
@@ -106,6 +107,8 @@ Error UniqueFd::Close(std::string_view path) {
 void WriteStdout(std::string_view data) {
   // A log sink has nowhere to report its own failure (a closed pipe, a full
   // disk); the record is lost, the daemon goes on.
+  static std::mutex turn;
+  std::scoped_lock lock(turn);
   (void)writeAll(STDOUT_FILENO, data, "/dev/stdout");
 }
 

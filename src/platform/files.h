@@ -37,7 +37,9 @@ class UniqueFd {
 };
 
 // Writes all of `data` to standard output (one write for a log line unless
-// the system splits it); failures are dropped.
+// the system splits it); failures are dropped. Calls from different threads
+// take turns, so that their data never interleaves, not even in a pipe (which
+// splits a write of more than PIPE_BUF bytes) or after a short write.
 void WriteStdout(std::string_view data);
 
 // The whole content of the file at `path`.
