@@ -24,19 +24,22 @@
 #   KEEP_WORK    1: keep the work directory (daemon logs, receiver lines)
 #   WORK_ROOT    where the work directory goes (default: /tmp; its file
 #                system is part of what is measured)
+#   LINK_RATE    a rate for tc (1gbit, say): the benchmark runs in a network
+#                namespace of its own whose loopback is held to it, as a
+#                real link holds an upload (default: loopback unheld)
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=BUILD_DIR,BURSTS,BURST_KIB,BIG_MIB,BIG_SPARSE,BIG_RUNS,IDLE_SECS,RESTART_FILES,COMPARE_TREE,COMPARE_DAEMON,COMPARE_FILES,COMPARE_RUNS,KEEP_WORK,WORK_ROOT -- "$0" "$@"
+  exec sudo --preserve-env=BUILD_DIR,BURSTS,BURST_KIB,BIG_MIB,BIG_SPARSE,BIG_RUNS,IDLE_SECS,RESTART_FILES,COMPARE_TREE,COMPARE_DAEMON,COMPARE_FILES,COMPARE_RUNS,KEEP_WORK,WORK_ROOT,LINK_RATE -- "$0" "$@"
 fi
 
 # The total run time in the results counts from here, the build included.
 started_us=${EPOCHREALTIME/./}
 BUILD_DIR=${BUILD_DIR:-$repo_root/build-bench}
 
-ensure_packages "${build_packages[@]}" curl util-linux
+ensure_packages "${build_packages[@]}" curl util-linux iproute2
 
 printf '\n== Building (Release) in %s\n' "$BUILD_DIR"
 build_log=$(mktemp /tmp/velt-bench-build-XXXXXX.log)
@@ -101,4 +104,16 @@ args=(--daemon "$BUILD_DIR/velt-connect" --tree "$tree" --started-us "$started_u
 [ -n "${COMPARE_RUNS:-}" ] && args+=(--compare-runs "$COMPARE_RUNS")
 [ -n "${KEEP_WORK:-}" ] && args+=(--keep-work "$KEEP_WORK")
 [ -n "${WORK_ROOT:-}" ] && args+=(--work-root "$WORK_ROOT")
-exec "$BUILD_DIR/velt-bench" "${args[@]}"
+if [ -z "${LINK_RATE:-}" ]; then
+  exec "$BUILD_DIR/velt-bench" "${args[@]}"
+fi
+# A token bucket on the namespace's own loopback; its burst and queue are
+# large enough for the rate not to drop packets at 10gbit.
+printf '\n== Loopback held to %s (tc tbf, a network namespace of its own)\n' \
+  "$LINK_RATE"
+exec unshare --net -- bash -c '
+  set -e
+  ip link set lo up
+  tc qdisc add dev lo root tbf rate "$1" burst 8mb latency 100ms
+  shift
+  exec "$@"' bash "$LINK_RATE" "$BUILD_DIR/velt-bench" "${args[@]}"
