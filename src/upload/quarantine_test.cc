@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,27 +15,12 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testutil/file_contents.h"
 #include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
 
 namespace velt::upload {
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The names in directory `path` (a link to one is followed), sorted.
-std::vector<std::string> entries(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-    names.push_back(e.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // What can be seen of the entry at `path` without following a link: its
 // kind, inode, permission bits, size, modification time and, for a regular
@@ -48,7 +32,7 @@ std::string stateOf(const std::string& path) {
       std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
       std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
       "." + std::to_string(st.st_mtim.tv_nsec);
-  if (S_ISREG(st.st_mode)) state += " " + readAll(path);
+  if (S_ISREG(st.st_mode)) state += " " + testutil::ReadAll(path);
   return state;
 }
 
@@ -130,7 +114,7 @@ class QuarantineTest : public ::testing::Test {
   void checkRefusal(const Refusal& c, const Scene& s) {
     SCOPED_TRACE(c.name);
     const std::string quarantine = c.arrange(s);
-    const std::vector<std::string> before = entries(quarantine);
+    const std::vector<std::string> before = testutil::Entries(quarantine);
     const std::string source = stateOf(s.file);
     const std::size_t logged = logs.Records().size();
     std::optional<FileSizeLimit> limit;
@@ -144,7 +128,7 @@ class QuarantineTest : public ::testing::Test {
     EXPECT_EQ(Delivery::Outcome::None, got.Result);
     EXPECT_FALSE(got.File);
     EXPECT_FALSE(got.Sha256);
-    EXPECT_EQ(before, entries(quarantine));
+    EXPECT_EQ(before, testutil::Entries(quarantine));
     EXPECT_TRUE(source == stateOf(s.file)) << "the source changed";
   }
 
@@ -321,15 +305,16 @@ TEST_F(QuarantineTest, Copies) {
     ASSERT_TRUE(got.File);
     EXPECT_EQ(static_cast<std::uint64_t>(source.st_ino), got.File->Inode);
     EXPECT_EQ(sha256(s.content), got.Sha256);
-    EXPECT_EQ(s.content, readAll(dest));
+    EXPECT_EQ(s.content, testutil::ReadAll(dest));
     struct stat copy {};
     ASSERT_EQ(0, lstat(dest.c_str(), &copy));
     EXPECT_TRUE(S_ISREG(copy.st_mode));
     EXPECT_NE(source.st_ino, copy.st_ino);
     EXPECT_EQ(c.want, copy.st_mode & 07777);
-    EXPECT_EQ(std::vector<std::string>{"scan.pdf"}, entries(quarantine));
+    EXPECT_EQ(std::vector<std::string>{"scan.pdf"},
+              testutil::Entries(quarantine));
     EXPECT_TRUE(sourceState == stateOf(s.file)) << "the source changed";
-    EXPECT_EQ("keep", readAll(s.dir.Join("elsewhere")));
+    EXPECT_EQ("keep", testutil::ReadAll(s.dir.Join("elsewhere")));
   }
 }
 

@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testutil/file_contents.h"
 #include "testutil/log_capture.h"
 #include "testutil/receiver.h"
 #include "testutil/temp_dir.h"
@@ -20,22 +19,6 @@ namespace {
 
 using testutil::ReceivedRequest;
 using testutil::Reply;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The names in directory `path`, sorted.
-std::vector<std::string> entries(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-    names.push_back(e.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::optional<platform::Digest> sha256(std::string_view bytes) {
   platform::Sha256 sha;
@@ -145,8 +128,8 @@ TEST_F(UploaderTest, FiveFailuresThenQuarantineCopy) {
                     file + "\",\"dest\":\"" + dest +
                     "\",\"status\":\"failed_quarantined_copy\"}"}),
             logs.Records());
-  EXPECT_EQ("content", readAll(dest));
-  EXPECT_EQ("content", readAll(file));
+  EXPECT_EQ("content", testutil::ReadAll(dest));
+  EXPECT_EQ("content", testutil::ReadAll(file));
   struct stat st;
   ASSERT_EQ(0, stat(dest.c_str(), &st));
   EXPECT_EQ(0644u & ~0022u, st.st_mode & 0777 & ~0022u);
@@ -280,7 +263,7 @@ TEST_F(UploaderTest, FifoIsNeitherSentNorCopied) {
       "quarantine copy\",\"file\":\"" +
           file + "\",\"error\":\"open " + file + ": not a regular file\"}",
       logs.Records().back());
-  EXPECT_EQ(std::vector<std::string>{}, entries(q));
+  EXPECT_EQ(std::vector<std::string>{}, testutil::Entries(q));
   EXPECT_EQ(Delivery::Outcome::None, got.Result);
 }
 

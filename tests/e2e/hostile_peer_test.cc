@@ -24,6 +24,7 @@
 #include "testutil/child.h"
 #include "testutil/connect_proxy.h"
 #include "testutil/daemon_launch.h"
+#include "testutil/file_contents.h"
 #include "testutil/process_stats.h"
 #include "testutil/receiver.h"
 #include "testutil/replies.h"
@@ -41,11 +42,6 @@ using testutil::Receiver;
 using testutil::Reply;
 using testutil::Sandbox;
 using testutil::TunnelMode;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string sha256(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -147,7 +143,7 @@ class PeerRun {
       EXPECT_NE(std::string::npos, all().find(c.error))
           << all().substr(0, 4000);
     }
-    EXPECT_EQ(sha256(content), sha256(readFile(file)));
+    EXPECT_EQ(sha256(content), sha256(testutil::ReadAll(file)));
     if (c.check) c.check(peers);
   }
 

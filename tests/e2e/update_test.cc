@@ -15,6 +15,7 @@
 #include "base/build_info.h"
 #include "gtest/gtest.h"
 #include "testutil/fake_tools.h"
+#include "testutil/file_contents.h"
 #include "testutil/run_binary.h"
 #include "testutil/sandbox.h"
 #include "testutil/temp_dir.h"
@@ -29,11 +30,6 @@ using testutil::Sandbox;
 const std::string kReleases =
     "/api/packages/kq-admin/generic/tarvon-velt-connect/";
 const std::string kTemp = "/usr/local/bin/velt-connect.tmp";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -99,7 +95,7 @@ class UpdateE2eTest : public ::testing::Test {
   }
 
   std::string installed() const {
-    return readFile(sandbox.Out() + "/installed");
+    return testutil::ReadAll(sandbox.Out() + "/installed");
   }
   unsigned installedMode() const {
     struct stat st;
@@ -115,7 +111,7 @@ class UpdateE2eTest : public ::testing::Test {
     EXPECT_EQ(1, r.Status);
     EXPECT_EQ("old", installed());
     EXPECT_EQ(0600u, installedMode());
-    EXPECT_EQ("velt-connect\n", readFile(sandbox.Out() + "/names"));
+    EXPECT_EQ("velt-connect\n", testutil::ReadAll(sandbox.Out() + "/names"));
     for (const std::string& call : tools.Calls()) {
       EXPECT_EQ(std::string::npos, call.find("systemctl")) << call;
     }
@@ -142,7 +138,7 @@ TEST_F(UpdateE2eTest, InstallsSignedRelease) {
   EXPECT_EQ(0, r.Status);
   EXPECT_EQ(release("new"), installed());
   EXPECT_EQ(0755u, installedMode());
-  EXPECT_EQ("velt-connect\n", readFile(sandbox.Out() + "/names"));
+  EXPECT_EQ("velt-connect\n", testutil::ReadAll(sandbox.Out() + "/names"));
   EXPECT_EQ(
       (std::vector<std::string>{fetchCall("latest"), signatureCall("latest"),
                                 "systemctl restart velt-connect.service"}),
