@@ -62,6 +62,9 @@ struct HttpClientOptions {
   std::string CaFile;  // trust this bundle instead of the system's roots
 };
 
+// A transfer the client keeps between exchanges (http_client_internal.h).
+struct TransferHandle;
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -83,12 +86,10 @@ class HttpClient {
                                 std::stop_token cancel);
 
  private:
-  struct Handle;
-  class Exchange;
   // An idle handle, or a new one; fails when libcurl cannot make one.
-  base::Result<std::unique_ptr<Handle>> takeHandle();
+  base::Result<std::unique_ptr<TransferHandle>> takeHandle();
   // Keeps `handle` for the next exchange, or closes it.
-  void giveBack(std::unique_ptr<Handle> handle);
+  void giveBack(std::unique_ptr<TransferHandle> handle);
   // Closes each idle handle, with its connections, once it has been idle
   // for options.IdleLimit, so that an idle program holds no connection.
   void sweep(std::stop_token stop);
@@ -99,7 +100,7 @@ class HttpClient {
   // Guarded by mu: handles whose connections wait for the next exchange.
   std::mutex mu;
   std::condition_variable_any idleChanged;
-  std::vector<std::unique_ptr<Handle>> idle;
+  std::vector<std::unique_ptr<TransferHandle>> idle;
 
   // Last: stopped and joined before the members it uses go.
   std::jthread sweeper;

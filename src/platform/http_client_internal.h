@@ -1,9 +1,55 @@
 #pragma once
-// Shared by the HTTP client and its tests only.
+// Shared by the HTTP client (http_client.cc: its handles and their sweeper),
+// one exchange (http_exchange.cc: requests, callbacks, transfer, answer) and
+// their tests only.
 
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string>
 
+#include "base/error.h"
+#include "platform/http_client.h"
+
 namespace velt::platform {
+
+// One reusable transfer: a multi handle, whose cache keeps the connections
+// alive, and one easy handle.
+struct TransferHandle {
+  TransferHandle() = default;
+  ~TransferHandle();
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+
+  // A new handle, or why libcurl could not make one.
+  static base::Result<std::unique_ptr<TransferHandle>> Make();
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  // The library's own text for a failed transfer. It lives as long as the
+  // easy handle, which keeps pointing at it between exchanges.
+  char errorText[CURL_ERROR_SIZE] = "";
+  std::chrono::steady_clock::time_point lastUsed;
+  // False once the easy handle could not be taken out of the multi handle:
+  // it cannot run again, so it is closed instead of kept.
+  bool reusable = true;
+};
+
+// libcurl's set-up for the whole process, run once by the first call; its
+// result, which each exchange reports when it failed.
+CURLcode InitCurl();
+
+// "Post \"URL\": " and `cause`.
+base::Error PostError(const std::string& url, base::Error cause);
+
+// Runs the requests of one exchange of `request` on `handle` (see
+// HttpClient::Post).
+base::Result<HttpAnswer> RunExchange(const HttpClientOptions& options,
+                                     const HttpRequest& request,
+                                     TransferHandle& handle,
+                                     std::stop_token cancel);
 
 // Whether `host` is `first` or one of its subdomains (both in lower case,
 // without port); IPv6 addresses match only themselves.
