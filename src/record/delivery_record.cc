@@ -74,6 +74,10 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
   if (!mode) return fail(mode.error());
   if (Error err = SqlExec(db.get(), "PRAGMA synchronous=NORMAL"))
     return fail(err);
+  // A small page cache of the connection's own: the record is read a row at
+  // a time, and its file's pages stay in the kernel's cache anyway. The
+  // default (2,000 KiB) lets the daemon grow with the record up to that much.
+  if (Error err = SqlExec(db.get(), "PRAGMA cache_size=-256")) return fail(err);
   base::Result<std::string> appId =
       SqlQueryText(db.get(), "PRAGMA application_id");
   if (!appId) return fail(appId.error());
