@@ -264,6 +264,7 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
     return std::nullopt;
   }
   platform::RaiseOpenFileLimit();
+  platform::ShareMallocArenas();
   std::unique_ptr<record::DeliveryRecord> record =
       record::DeliveryRecord::Open(stateDir);
   base::Result<std::unique_ptr<platform::SignalWatch>> signals =

@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -38,5 +39,7 @@ void RaiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+void ShareMallocArenas() { mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace velt::platform
