@@ -77,7 +77,7 @@ struct RunState {
 struct Daemon {
   std::unique_ptr<platform::SignalWatch> signals;
   std::unique_ptr<platform::Notifier> notifier;
-  // The one timer thread: the debouncer's timers and the tasks' pauses.
+  // The one timer thread: the debouncer's timer and the tasks' pauses.
   std::unique_ptr<platform::TimerQueue> timers;
   std::shared_ptr<RunState> state;
   std::unique_ptr<Debouncer> debouncer;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "platform/files.h"
 
 namespace velt::testutil {
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  base::Result<std::string> content = platform::ReadFile(path);
+  return content ? std::move(*content) : std::string();
 }
 
 std::vector<std::string> Entries(const std::string& path) {
