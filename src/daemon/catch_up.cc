@@ -47,7 +47,7 @@ base::Result<CatchUpCounts> CatchUp(
   std::vector<std::string> gone;
   if (!*known) {
     for (const platform::DirEntry& entry : entries) {
-      if (entry.Identity.CtimeNs < presentBeforeNs) {
+      if (entry.Identity.CtimeNs <= presentBeforeNs) {
         record::Row row = record::RowOf(dir, entry.Name, entry.Identity);
         row.Result = record::Outcome::Present;
         rows.push_back(std::move(row));
@@ -57,8 +57,8 @@ base::Result<CatchUpCounts> CatchUp(
     }
     counts.Recorded = static_cast<int>(rows.size());
   } else {
-    // Files whose row differs only in the modification time: hashed after
-    // the walk, which holds the record.
+    // Files whose row differs only in a time: hashed after the walk, which
+    // holds the record.
     std::vector<record::Row> touched;
     std::size_t next = 0;
     base::Error err = record.ForEach(dir, [&](const record::Row& row) {
@@ -73,10 +73,23 @@ base::Result<CatchUpCounts> CatchUp(
       if (now.Size != row.Size || now.Inode != row.Inode ||
           now.Device != row.Device) {
         toSend.push_back(row.Name);
-      } else if (now.MtimeNs != row.MtimeNs) {
+      } else if (now.MtimeNs != row.MtimeNs ||
+                 (row.CtimeNs != 0 && now.CtimeNs != row.CtimeNs)) {
         record::Row updated = row;
         updated.MtimeNs = now.MtimeNs;
-        touched.push_back(std::move(updated));
+        updated.CtimeNs = now.CtimeNs;
+        if (!row.Sha256 && now.MtimeNs == row.MtimeNs) {
+          // A status change of a file never read (one found in place): its
+          // content cannot be told, and nothing says it was rewritten.
+          rows.push_back(std::move(updated));
+        } else {
+          touched.push_back(std::move(updated));
+        }
+      } else if (row.CtimeNs == 0) {
+        // A row of an older record learns the status change it lacks.
+        record::Row updated = row;
+        updated.CtimeNs = now.CtimeNs;
+        rows.push_back(std::move(updated));
       }
     });
     if (err) return err;

@@ -25,13 +25,16 @@ struct CatchUpCounts {
 // (`dir` + "/" + name) of each regular file that the routing accepts and
 // that the record does not hold as it is now:
 // - no row, or another size, inode or device: sent;
-// - only the modification time differs: the file is hashed; the same content
-//   updates the row, other content is sent;
+// - another modification time or status change: the file is hashed; the
+//   same content updates the row, other content is sent (a chmod or a touch
+//   sends nothing, a rewrite that kept the size and the time is sent). A
+//   file found in place has no digest: another modification time sends it,
+//   a status change alone updates its row;
 // - a matching row: nothing, the file is not read.
 // Rows of names no longer there are deleted. A directory the record has
-// never seen is a first contact: its files whose last status change came
-// before `presentBeforeNs` (ns since the epoch) are recorded as present and
-// not sent; later ones are sent. Fails, having sent nothing, when the
+// never seen is a first contact: its files whose last status change came at
+// or before `presentBeforeNs` (ns since the epoch) are recorded as present
+// and not sent; later ones are sent. Fails, having sent nothing, when the
 // directory or the record cannot be read. A record that cannot be written
 // sends all the same (the record logs that).
 base::Result<CatchUpCounts> CatchUp(

@@ -80,13 +80,7 @@ class CatchUpTest : public ::testing::Test {
     base::Result<platform::Digest> digest = platform::HashFile(fd->Get(), path);
     ASSERT_TRUE(testutil::Succeeded(id));
     ASSERT_TRUE(testutil::Succeeded(digest));
-    record::Row row;
-    row.Dir = pdfDir();
-    row.Name = name;
-    row.Size = id->Size;
-    row.MtimeNs = id->MtimeNs;
-    row.Inode = id->Inode;
-    row.Device = id->Device;
+    record::Row row = record::RowOf(pdfDir(), name, *id);
     row.Sha256 = *digest;
     record->Put(row);
   }
@@ -107,9 +101,13 @@ class CatchUpTest : public ::testing::Test {
 TEST_F(CatchUpTest, FirstContactRecordsWhatWasThere) {
   write("old.pdf", "old");
   write("notes.txt", "not a document");
-  const std::int64_t cut = nowNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   write("new.pdf", "new");
+  // The cut-off is the old file's own status change: at it counts as there.
+  struct stat st;
+  ASSERT_EQ(0, stat((pdfDir() + "/old.pdf").c_str(), &st));
+  const std::int64_t cut = st.st_ctim.tv_sec * 1'000'000'000LL +
+                           st.st_ctim.tv_nsec;
   CatchUpCounts counts;
   EXPECT_EQ(Names{"new.pdf"}, catchUp(cut, &counts));
   EXPECT_EQ(1, counts.Recorded);
@@ -138,6 +136,21 @@ TEST_F(CatchUpTest, SendsWhatTheRecordDoesNotHoldAsItIs) {
        false},
       {"rewritten in place, same size", [this] { write("f.pdf", "FFFF"); },
        true},
+      {"rewritten in place, same size and modification time",
+       [this] {
+         const std::string path = pdfDir() + "/f.pdf";
+         struct stat st;
+         ASSERT_EQ(0, stat(path.c_str(), &st));
+         write("f.pdf", "FFFF");
+         timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+       },
+       true},
+      {"chmod",
+       [this] {
+         ASSERT_EQ(0, chmod((pdfDir() + "/f.pdf").c_str(), 0600));
+       },
+       false},
       {"grown", [this] { write("f.pdf", "ffff and more"); }, true},
       {"replaced by another file",
        [this] {
@@ -189,13 +202,16 @@ TEST_F(CatchUpTest, RowsOfFilesThatWentArePruned) {
 }
 
 // A file recorded as present at a first contact has no digest: touched, it
-// is sent, since nothing tells that its content is the same.
-TEST_F(CatchUpTest, PresentFileTouchedIsSent) {
+// is sent, since nothing tells that its content is the same; a chmod alone
+// sends nothing.
+TEST_F(CatchUpTest, PresentFileTouchedIsSentChmodIsNot) {
   write("old.pdf", "old");
+  write("kept.pdf", "kept");
   ASSERT_EQ(Names{}, catchUp(nowNs() + 1'000'000'000));
   const std::string path = pdfDir() + "/old.pdf";
   timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  ASSERT_EQ(0, chmod((pdfDir() + "/kept.pdf").c_str(), 0600));
   EXPECT_EQ(Names{"old.pdf"}, catchUp(0));
 }
 

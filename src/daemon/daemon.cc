@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,12 +20,14 @@
 #include "daemon/routing.h"
 #include "platform/files.h"
 #include "platform/journal.h"
+#include "platform/mounts.h"
 #include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 #include "platform/worker_pool.h"
+#include "upload/quarantine.h"
 #include "record/delivery_record.h"
 #include "upload/uploader.h"
 
@@ -81,29 +84,19 @@ struct Daemon {
   std::unique_ptr<platform::TimerQueue> timers;
   std::shared_ptr<RunState> state;
   std::unique_ptr<Debouncer> debouncer;
-  // Files whose last status change came before this were in a directory
-  // before the run first watched it (ns since the epoch).
+  // Files whose last status change came at or before this were in a
+  // directory before the run first watched it (ns since the epoch).
   std::int64_t presentBeforeNs = 0;
 };
 
-// A second before this process started (before now when /proc does not
-// say): a file changed since then is no file that was already there. The
-// second is room for what blurs the start: the kernel stamps status changes
-// with a clock that may lag by a tick, and a user-mode emulator reports the
-// start of the program it runs, not of the process. A file changed just
-// before the start is sent rather than taken as present: nobody sent it.
-std::int64_t presentBefore() {
-  constexpr std::int64_t kMargin = 1'000'000'000;  // ns
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  base::Result<std::int64_t> start = platform::ProcessStartNs();
-  // This runs right after the start: a start long before now is no start.
-  if (start && *start <= now && now - *start < 60'000'000'000) {
-    return *start - kMargin;
-  }
-  return now - kMargin;
+// The real-time clock now (ns since the epoch). Read before the first
+// record, it tells at a first contact what was there before the run: the
+// kernel stamps a status change from a clock that may lag by a tick, so a
+// file written in the first few milliseconds after may count as there.
+std::int64_t realTimeNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Says why the daemon cannot start; the run then ends with status 1.
@@ -218,9 +211,11 @@ void sendLater(Daemon& d, const std::string& path) {
 // Reconciles the watched directory `dir` (cleaned) with the record; how
 // many files it sent on. Without a record nothing can be told apart, and
 // nothing is done.
-int catchUp(Daemon& d, const std::string& dir) {
+// A directory that cannot be listed adds nothing and clears `complete`.
+CatchUpCounts catchUp(Daemon& d, const std::string& dir,
+                      bool* complete = nullptr) {
   RunState& state = *d.state;
-  if (!state.record) return 0;
+  if (!state.record) return {};
   base::Result<CatchUpCounts> counts =
       CatchUp(*state.record, dir, state.routing, d.presentBeforeNs,
               [&](const std::string& path) { sendLater(d, path); });
@@ -228,14 +223,31 @@ int catchUp(Daemon& d, const std::string& dir) {
     Log(Level::Warn, "Failed to catch up on watched directory",
         {{"path", state.routing.ConfiguredDir(dir)},
          {"error", counts.error().Text()}});
-    return 0;
+    if (complete != nullptr) *complete = false;
+    return {};
   }
   if (counts->Recorded > 0) {
     Log(Level::Info, "Recorded files already present",
         {{"path", state.routing.ConfiguredDir(dir)},
          {"count", counts->Recorded}});
   }
-  return counts->Sent;
+  return *counts;
+}
+
+// Says, once its directories have been taken anew, that the record replaced
+// a damaged one and what that first contact did, and forgets it. A start
+// that could not list a directory keeps it for the next start.
+void endRecovery(Daemon& d, const CatchUpCounts& counts, bool complete) {
+  record::DeliveryRecord* record = d.state->record.get();
+  if (record == nullptr || !record->PendingRecovery() || !complete) return;
+  const record::Recovery& recovery = *record->PendingRecovery();
+  Log(Level::Error, "Delivery record is damaged, starting a new one",
+      {{"path", record->Path()},
+       {"moved_to", recovery.MovedTo},
+       {"error", recovery.Error},
+       {"sent", counts.Sent},
+       {"recorded", counts.Recorded}});
+  record->EndRecovery();
 }
 
 // Loads and checks the configuration, binds the shutdown signals, watches
@@ -248,9 +260,9 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
   // Before the first record: a standard output that went away must not end
   // the daemon.
   platform::IgnoreBrokenPipe();
-  Log(Level::Info, "Starting velt-connect daemon");
   Daemon d;
-  d.presentBeforeNs = presentBefore();
+  d.presentBeforeNs = realTimeNs();
+  Log(Level::Info, "Starting velt-connect daemon");
 
   base::Result<config::Config> cfg = config::LoadConfig(configPath);
   if (!cfg) {
@@ -267,6 +279,15 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
   platform::ShareMallocArenas();
   std::unique_ptr<record::DeliveryRecord> record =
       record::DeliveryRecord::Open(stateDir);
+  if (std::optional<std::string> fs = platform::VolatileFileSystem(stateDir);
+      record && fs) {
+    // Every start after a reboot is then a first contact.
+    Log(Level::Warn,
+        "Delivery record is on a file system that a reboot empties",
+        {{"path", record->Path()}, {"file_system", *fs}});
+  }
+  // No copy is being made yet: what a temporary name holds now was cut.
+  upload::RemoveStaleCopies(cfg->QuarantineDir);
   base::Result<std::unique_ptr<platform::SignalWatch>> signals =
       platform::SignalWatch::Start();
   if (!signals) {
@@ -288,14 +309,25 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
       kDebounceDelay,
       [state = d.state](std::string path) { dispatch(state, std::move(path)); },
       *d.timers);
-  // The watches are in place: a file is either listed here or reported.
-  int sent = 0;
-  for (const std::string& dir : d.state->routing.CleanedDirs()) {
-    sent += catchUp(d, dir);
+  // A record started in place of a damaged one sends, at its first
+  // contacts, what changed in the day before the damage.
+  if (const record::DeliveryRecord* r = d.state->record.get();
+      r != nullptr && r->PendingRecovery()) {
+    d.presentBeforeNs =
+        std::min(d.presentBeforeNs, r->PendingRecovery()->SendAfterNs);
   }
-  if (sent > 0) {
+  // The watches are in place: a file is either listed here or reported.
+  CatchUpCounts total;
+  bool complete = true;
+  for (const std::string& dir : d.state->routing.CleanedDirs()) {
+    const CatchUpCounts counts = catchUp(d, dir, &complete);
+    total.Sent += counts.Sent;
+    total.Recorded += counts.Recorded;
+  }
+  endRecovery(d, total, complete);
+  if (total.Sent > 0) {
     Log(Level::Info, "Catching up on files changed while stopped",
-        {{"count", sent}});
+        {{"count", total.Sent}});
   }
   Log(Level::Info, "File watcher started, monitoring directories",
       {{"pdf_dir", cfg->PdfDir}, {"json_dir", cfg->JsonDir}});

@@ -57,19 +57,42 @@ Error writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-// Six characters from [a-z0-9] for a temporary name; unpredictable, so
-// that nobody can plant a file under the name beforehand.
+// A PendingFile's temporary name: "." NAME kPendingMark and kSuffixSize
+// characters of kSuffixChars. A leading dot and a random tail: no watcher
+// takes it for a document, and nobody can plant a file under the name
+// beforehand.
+constexpr std::string_view kPendingMark = ".tmp-";
+constexpr std::string_view kSuffixChars =
+    "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixSize = 6;
+
 std::string randomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
+  unsigned char bytes[kSuffixSize];
   if (getentropy(bytes, sizeof bytes) != 0) {
     // Cannot happen for 6 bytes on Linux; O_EXCL still keeps us safe.
     const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
     std::memcpy(bytes, &t, sizeof bytes);
   }
   std::string out;
-  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  for (unsigned char b : bytes) out += kSuffixChars[b % kSuffixChars.size()];
   return out;
+}
+
+std::string pendingName(const std::string& name) {
+  return "." + name + std::string(kPendingMark) + randomSuffix();
+}
+
+// Whether `entry` has the form pendingName gives, with a non-empty NAME.
+bool isPendingName(std::string_view entry) {
+  if (entry.size() < 2 + kPendingMark.size() + kSuffixSize ||
+      entry.front() != '.') {
+    return false;
+  }
+  const std::string_view tail =
+      entry.substr(entry.size() - kPendingMark.size() - kSuffixSize);
+  return tail.substr(0, kPendingMark.size()) == kPendingMark &&
+         tail.find_first_not_of(kSuffixChars, kPendingMark.size()) ==
+             std::string_view::npos;
 }
 
 std::string parentDir(const std::string& path) {
@@ -161,6 +184,13 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+Error SyncDir(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return pathError("open", dir, errno);
+  if (fsync(fd.Get()) != 0) return pathError("sync", dir, errno);
+  return {};
+}
+
 base::Result<bool> RenameIfPresent(const std::string& from,
                                    const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
@@ -215,6 +245,50 @@ FileIdentity identityOf(const struct stat& st) {
                       nanoseconds(st.st_ctim)};
 }
 
+// Opens the directory `dir`, refusing a symbolic link as its last element.
+// A failure keeps its errno.
+base::Result<UniqueFd> openDirNoFollow(const std::string& dir) {
+  UniqueFd dirFd(
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirFd.Valid()) return dirFd;
+  const int errnum = errno;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error::New("open " + dir + ": a symbolic link, not a directory");
+  }
+  return pathError("open", dir, errnum);
+}
+
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// A stream over the directory `dirFd` (named `dir` in errors), which it
+// takes; closing the stream closes the descriptor.
+base::Result<DirStream> streamOf(UniqueFd dirFd, const std::string& dir) {
+  const int fd = dirFd.Release();
+  DirStream stream(fdopendir(fd), closedir);
+  if (!stream) {
+    const int errnum = errno;
+    close(fd);
+    return pathError("open", dir, errnum);
+  }
+  return stream;
+}
+
+// Calls `onName` with each name in `stream` (of `dir`) but "." and "..".
+Error eachName(DIR* stream, const std::string& dir,
+               const std::function<void(const char* name)>& onName) {
+  for (;;) {
+    errno = 0;
+    const dirent* d = readdir(stream);
+    if (d == nullptr) {
+      if (errno != 0) return pathError("read", dir, errno);
+      return {};
+    }
+    const std::string_view name = d->d_name;
+    if (name != "." && name != "..") onName(d->d_name);
+  }
+}
+
 }  // namespace
 
 base::Result<FileIdentity> Identify(int fd, const std::string& path) {
@@ -226,32 +300,20 @@ base::Result<FileIdentity> Identify(int fd, const std::string& path) {
 base::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.Valid()) return pathError("open", dir, errno);
-  // fdopendir takes the descriptor; closedir closes it.
-  const int fd = dirFd.Release();
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(fd), closedir);
-  if (!stream) {
-    const int errnum = errno;
-    close(fd);
-    return pathError("open", dir, errnum);
-  }
+  base::Result<DirStream> stream = streamOf(std::move(dirFd), dir);
+  if (!stream) return stream.error();
+  const int fd = dirfd(stream->get());
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* d = readdir(stream.get());
-    if (d == nullptr) {
-      if (errno != 0) return pathError("read", dir, errno);
-      return entries;
-    }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
+  const Error err = eachName(stream->get(), dir, [&](const char* name) {
     struct stat st;
-    if (fstatat(dirfd(stream.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
-        0) {
-      continue;  // gone since readdir saw it
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;  // gone since readdir saw it
     }
     entries.push_back(
         DirEntry{std::string(name), S_ISREG(st.st_mode) != 0, identityOf(st)});
-  }
+  });
+  if (err) return err;
+  return entries;
 }
 
 base::Result<PendingFile> PendingFile::Create(const std::string& dir,
@@ -259,26 +321,17 @@ base::Result<PendingFile> PendingFile::Create(const std::string& dir,
                                               mode_t mode,
                                               const FileIdentity& keep) {
   const std::string dest = base::CleanPath(dir + "/" + name);
-  UniqueFd dirFd(open(dir.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd.Valid()) {
-    const int errnum = errno;
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Error::New("open " + dir +
-                        ": a symbolic link, not a directory");
-    }
-    return pathError("open", dir, errnum);
-  }
+  base::Result<UniqueFd> opened = openDirNoFollow(dir);
+  if (!opened) return opened.error();
+  UniqueFd dirFd = std::move(*opened);
   struct stat st;
   if (fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       static_cast<std::uint64_t>(st.st_dev) == keep.Device &&
       static_cast<std::uint64_t>(st.st_ino) == keep.Inode) {
     return Error::New("create " + dest + ": is the source file itself");
   }
-  // A leading dot and a random tail: no watcher takes it for a document.
   for (int tries = 0; tries < 100; ++tries) {
-    const std::string tmpName = "." + name + ".tmp-" + randomSuffix();
+    const std::string tmpName = pendingName(name);
     UniqueFd fd(openat(dirFd.Get(), tmpName.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        mode));
@@ -314,6 +367,42 @@ Error PendingFile::Commit() {
   // The new name lasts only once the directory entry is on disk.
   fsync(dirFd.Get());
   return {};
+}
+
+base::Result<int> RemoveStalePendingFiles(const std::string& dir) {
+  base::Result<UniqueFd> opened = openDirNoFollow(dir);
+  if (!opened) {
+    if (opened.error().Errno() == ENOENT) return 0;
+    return opened.error();
+  }
+  base::Result<DirStream> stream = streamOf(std::move(*opened), dir);
+  if (!stream) return stream.error();
+  // The names first, so that no removal changes the listing under way.
+  std::vector<std::string> stale;
+  if (Error err = eachName(stream->get(), dir, [&](const char* name) {
+        if (isPendingName(name)) stale.emplace_back(name);
+      })) {
+    return err;
+  }
+  const int fd = dirfd(stream->get());
+  int removed = 0;
+  for (const std::string& name : stale) {
+    const std::string path = base::CleanPath(dir + "/" + name);
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return pathError("stat", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    // Should a link take the file's place meanwhile, unlinkat removes the
+    // link itself, never what it points to.
+    if (unlinkat(fd, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return pathError("remove", path, errno);
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 base::Result<UniqueFd> CreateOrTruncate(const std::string& path, mode_t mode) {

@@ -56,6 +56,10 @@ base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 
 base::Error RemoveFile(const std::string& path);
 
+// Flushes the directory `dir` itself to disk, so that names made, renamed or
+// removed in it outlast a power cut.
+base::Error SyncDir(const std::string& dir);
+
 // Renames `from` to `to`; false, and no error, when `from` does not exist.
 base::Result<bool> RenameIfPresent(const std::string& from,
                                    const std::string& to);
@@ -132,6 +136,17 @@ class PendingFile {
   std::string name;
   std::string dest;
 };
+
+// Removes from `dir` the regular files named as a PendingFile names its
+// temporary file ("." NAME ".tmp-" and six characters of [a-z0-9]): what a
+// PendingFile cut short by a crash or a power cut left behind. Call it while
+// no PendingFile in `dir` is being written. `dir` is opened without
+// following a symbolic link as its last element, and nothing in it is
+// followed: a link, a directory or anything else of such a name stays, and
+// so does every other name. Returns how many files were removed, 0 when
+// `dir` does not exist; stops at the first failure, whose text names `dir`
+// or the entry.
+base::Result<int> RemoveStalePendingFiles(const std::string& dir);
 
 // Opens `path` for writing, creating it with `mode` less the mask or
 // emptying it; a symbolic link as the last element is refused.

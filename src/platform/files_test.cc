@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testutil/file_contents.h"
+#include "testutil/temp_dir.h"
 
 namespace velt::platform {
 namespace {
@@ -74,6 +80,126 @@ TEST(WriteStdoutTest, ThreadsTakeTurnsInAPipe) {
     }
   }
   EXPECT_EQ(kThreads * kLines, whole);
+}
+
+// Only the regular files named as a PendingFile names its temporary file
+// go, a live PendingFile's own among them; nothing is followed, neither a
+// link of such a name nor a directory.
+TEST(RemoveStalePendingFilesTest, RemovesOnlyPendingRegularFiles) {
+  enum class Kind { Regular, Link, Directory, Fifo };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {".scan.pdf.tmp-k3x9q2", Kind::Regular, true},
+      {".a.tmp-abcdef.tmp-000000", Kind::Regular, true},
+      {".a.tmp-zzzzzz", Kind::Regular, true},  // a one-character name
+      {".a.pdf.tmp-abc12", Kind::Regular, false},
+      {".a.pdf.tmp-abc1234", Kind::Regular, false},
+      {".a.pdf.tmp-ABCDEF", Kind::Regular, false},
+      {".a.pdf.tmp-abc_ef", Kind::Regular, false},
+      {"a.pdf.tmp-abcdef", Kind::Regular, false},
+      {".a.pdf.tmp-abcdef.pdf", Kind::Regular, false},
+      {".a.pdf.tmp_abcdef", Kind::Regular, false},
+      {"..tmp-abcdef", Kind::Regular, false},  // no name
+      {".tmp-abcdef", Kind::Regular, false},
+      {"scan.pdf", Kind::Regular, false},
+      {".b.pdf.tmp-link01", Kind::Link, false},
+      {".c.pdf.tmp-dir001", Kind::Directory, false},
+      {".d.pdf.tmp-fifo01", Kind::Fifo, false},
+  };
+  testutil::TempDir dir;
+  const std::string outside = dir.Join("outside.pdf");
+  std::ofstream(outside) << "keep";
+  const std::string inside = dir.Join("q");
+  ASSERT_EQ(0, mkdir(inside.c_str(), 0755));
+  std::vector<std::string> kept;
+  int removable = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = inside + "/" + c.name;
+    switch (c.kind) {
+      case Kind::Regular:
+        std::ofstream(path) << "half a copy";
+        break;
+      case Kind::Link:
+        ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
+        break;
+      case Kind::Directory:
+        ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+        std::ofstream(path + "/.e.pdf.tmp-within") << "keep";
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+        break;
+    }
+    if (c.removed) {
+      ++removable;
+    } else {
+      kept.push_back(c.name);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  // A copy under way, as if its writer had been killed.
+  base::Result<PendingFile> pending =
+      PendingFile::Create(inside, "f.pdf", 0644, FileIdentity{});
+  ASSERT_TRUE(pending) << pending.error().Text();
+  ASSERT_EQ(std::size(kCases) + 1, testutil::Entries(inside).size());
+
+  const base::Result<int> removed = RemoveStalePendingFiles(inside);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(removable + 1, *removed);
+  EXPECT_EQ(kept, testutil::Entries(inside));
+  EXPECT_EQ("keep", testutil::ReadAll(outside));
+  EXPECT_EQ(std::vector<std::string>{".e.pdf.tmp-within"},
+            testutil::Entries(inside + "/.c.pdf.tmp-dir001"));
+}
+
+// A directory that is not there holds nothing to remove; one reached
+// through a symbolic link, or a file, is refused, and the directory the
+// link points to keeps its temporary file.
+TEST(RemoveStalePendingFilesTest, Directories) {
+  struct Case {
+    const char* name;
+    // Makes the entry at `path`; `target` is a directory beside it.
+    std::function<void(const std::string& path, const std::string& target)>
+        arrange;
+    const char* error;  // after "open PATH: "; nullptr: 0 removed
+  };
+  const Case kCases[] = {
+      {"missing", [](const std::string&, const std::string&) {}, nullptr},
+      {"a symbolic link to a directory",
+       [](const std::string& path, const std::string& target) {
+         ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+       },
+       "a symbolic link, not a directory"},
+      {"a file",
+       [](const std::string& path, const std::string&) {
+         std::ofstream(path) << "x";
+       },
+       "not a directory"},
+  };
+  const std::vector<std::string> kStale = {".scan.pdf.tmp-k3x9q2"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.Join("q");
+    const std::string target = dir.Join("target");
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    std::ofstream(target + "/" + kStale[0]) << "half";
+    c.arrange(path, target);
+    const base::Result<int> got = RemoveStalePendingFiles(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(0, *got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ("open " + path + ": " + c.error, got.error().Text());
+    }
+    EXPECT_EQ(kStale, testutil::Entries(target));
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -103,50 +102,6 @@ base::Result<std::string> OwnExecutable() {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return base::Error::FromErrno("readlink /proc/self/exe", errno);
   return std::string(buf, static_cast<std::size_t>(n));
-}
-
-base::Result<std::int64_t> ProcessStartNs() {
-  base::Result<std::string> stat = ReadFile("/proc/self/stat");
-  if (!stat) return stat.error();
-  // "pid (comm) state ppid ...": the name may hold anything, so the fields
-  // are counted after its last ')'; the start is field 22, the 20th after.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) {
-    return base::Error::New("/proc/self/stat: no process name");
-  }
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  std::uint64_t ticks = 0;
-  for (int field = 3; field <= 22; ++field) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-      return base::Error::New("/proc/self/stat: too few fields");
-    }
-    rest.remove_prefix(start);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (field == 22) {
-      const auto [ptr, ec] =
-          std::from_chars(rest.data(), rest.data() + end, ticks);
-      if (ec != std::errc() || ptr != rest.data() + end) {
-        return base::Error::New("/proc/self/stat: start time is no number");
-      }
-    }
-    rest.remove_prefix(end);
-  }
-  const long hz = sysconf(_SC_CLK_TCK);
-  timespec boot{}, real{};
-  if (hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
-      clock_gettime(CLOCK_REALTIME, &real) != 0) {
-    return base::Error::FromErrno("clock_gettime", errno);
-  }
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  const std::int64_t sinceBoot =
-      static_cast<std::int64_t>(ticks / static_cast<std::uint64_t>(hz)) *
-          1000000000 +
-      static_cast<std::int64_t>(ticks % static_cast<std::uint64_t>(hz)) *
-          (1000000000 / hz);
-  return ns(real) - (ns(boot) - sinceBoot);
 }
 
 base::Result<int> RunProgramKeepingErrors(const std::string& name,

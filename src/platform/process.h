@@ -27,11 +27,6 @@ base::Result<int> RunProgram(const std::string& name,
 // The path of the running program ("readlink /proc/self/exe").
 base::Result<std::string> OwnExecutable();
 
-// When this process started (fork), in ns since the epoch, from its start in
-// clock ticks after boot (/proc/self/stat), so never later than the true
-// start. Fails when /proc does not say.
-base::Result<std::int64_t> ProcessStartNs();
-
 // Runs `name` like RunProgram with its standard output discarded and its
 // standard error kept in `errors` (its first 64 KiB) while it runs; returns
 // its exit status. Fails when it cannot be found or started.

@@ -40,6 +40,14 @@ base::Error SqlExec(sqlite3* db, const char* sql) {
   return {};
 }
 
+base::Error SqlCheckpoint(sqlite3* db) {
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                nullptr, nullptr) != SQLITE_OK) {
+    return SqlError(db, "checkpoint");
+  }
+  return {};
+}
+
 base::Result<std::string> SqlQueryText(sqlite3* db, const char* sql) {
   SqlStatement st(db, sql);
   if (!st.Ok()) return SqlError(db, sql);

@@ -35,6 +35,10 @@ base::Error SqlError(sqlite3* db, std::string_view what);
 bool SqlDamaged(sqlite3* db);
 // Runs `sql` (one or more statements) and drops any rows.
 base::Error SqlExec(sqlite3* db, const char* sql);
+// Copies what the WAL holds into the main file (SQLite's passive
+// checkpoint): the WAL is synced before and the main file after, so that
+// every commit before it outlasts a power cut.
+base::Error SqlCheckpoint(sqlite3* db);
 // The first column of the first row of `sql`, as text ("" for no row).
 base::Result<std::string> SqlQueryText(sqlite3* db, const char* sql);
 

@@ -1,11 +1,15 @@
 #include "record/delivery_record.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <variant>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 
@@ -23,9 +27,11 @@ using platform::SqlStatement;
 
 // "VELT" in the database header: tells our record from any other SQLite file.
 constexpr int kApplicationId = 0x56454c54;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // A writer that holds the lock longer than this costs a WARN, not a stall.
 constexpr std::chrono::milliseconds kBusyWait{2000};
+// How long rows whose commit failed wait before they are tried again.
+constexpr std::chrono::seconds kRetryAfter{1};
 
 // Small pages: a commit writes whole pages into the WAL, and one delivery
 // changes one row.
@@ -36,12 +42,25 @@ constexpr const char* kSchema =
     "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
-    " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL,"
+    " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
     " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+    "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
+    " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
+    " error TEXT NOT NULL);"
     "PRAGMA application_id=1447382100;"
-    "PRAGMA user_version=1;"
+    "PRAGMA user_version=2;"
     "COMMIT;";
 static_assert(kApplicationId == 1447382100);
+// From version 1: rows gain the status change (unknown for the old ones),
+// and a record can say it replaced a damaged one.
+constexpr const char* kMigrateFrom1 =
+    "BEGIN IMMEDIATE;"
+    "ALTER TABLE deliveries ADD COLUMN ctime_ns INTEGER;"
+    "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
+    " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
+    " error TEXT NOT NULL);"
+    "PRAGMA user_version=2;"
+    "COMMIT;";
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -56,8 +75,22 @@ struct OpenFailure {
   bool Damaged = false;
 };
 
+// Runs `sql` (whole transactions) with its commits synced, then folds the
+// WAL into the main file and syncs that too, so that what it wrote outlasts
+// a power cut from here on, even without the WAL.
+Error execSynced(sqlite3* db, const char* sql) {
+  Error err = SqlExec(db, "PRAGMA synchronous=FULL");
+  if (!err) err = SqlExec(db, sql);
+  if (err) (void)SqlExec(db, "ROLLBACK");  // none is open if nothing began
+  if (Error normal = SqlExec(db, "PRAGMA synchronous=NORMAL"); !err) {
+    err = normal;
+  }
+  if (!err) err = platform::SqlCheckpoint(db);
+  return err;
+}
+
 // Opens the record at `path` and makes sure it is ours, starting a new one
-// in an empty file.
+// in an empty file, or bringing one of an older version up to date.
 std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
   base::Result<SqlDb> opened = platform::SqlOpen(path, kBusyWait);
   if (!opened) return OpenFailure{opened.error()};
@@ -85,7 +118,7 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
       SqlQueryText(db.get(), "SELECT count(*) FROM sqlite_schema");
   if (!tables) return fail(tables.error());
   if (*appId == "0" && *tables == "0") {
-    if (Error err = SqlExec(db.get(), kSchema)) return fail(err);
+    if (Error err = execSynced(db.get(), kSchema)) return fail(err);
     return db;
   }
   if (*appId != std::to_string(kApplicationId)) {
@@ -94,6 +127,10 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
   base::Result<std::string> version =
       SqlQueryText(db.get(), "PRAGMA user_version");
   if (!version) return fail(version.error());
+  if (*version == "1") {
+    if (Error err = execSynced(db.get(), kMigrateFrom1)) return fail(err);
+    *version = std::to_string(kSchemaVersion);
+  }
   if (*version != std::to_string(kSchemaVersion)) {
     return OpenFailure{
         Error::New(path + ": a delivery record of version " + *version), true};
@@ -118,6 +155,22 @@ std::string stamp() {
   return buf;
 }
 
+// When the record at `path` last changed: the later modification of the
+// file and of its WAL (ns since the epoch); now when neither says.
+std::int64_t lastChangeNs(const std::string& path) {
+  std::int64_t latest = 0;
+  for (const std::string& p : {path, path + "-wal"}) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(p, ec);
+    if (ec) continue;
+    latest = std::max<std::int64_t>(
+        latest, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::file_clock::to_sys(t).time_since_epoch())
+                    .count());
+  }
+  return latest != 0 ? latest : nowNs();
+}
+
 // Moves the record at `path` and its WAL files aside, under one new name.
 base::Result<std::string> moveAside(const std::string& path) {
   const std::string aside = path + ".damaged-" + stamp();
@@ -131,6 +184,36 @@ base::Result<std::string> moveAside(const std::string& path) {
   return aside;
 }
 
+// The Recovery that the record `db` holds, if any.
+base::Result<std::optional<Recovery>> readRecovery(sqlite3* db) {
+  SqlStatement st(db,
+                  "SELECT send_after_ns, moved_to, error FROM recovery");
+  if (!st.Ok()) return SqlError(db, "read recovery");
+  base::Result<bool> found = st.Step();
+  if (!found) return found.error();
+  if (!*found) return std::optional<Recovery>();
+  return std::optional<Recovery>(Recovery{st.IntAt(0), st.BlobAt(1),
+                                          st.TextAt(2)});
+}
+
+// Writes `recovery` into the new record `db`, synced.
+Error writeRecovery(sqlite3* db, const Recovery& recovery) {
+  SqlStatement st(db,
+                  "INSERT OR REPLACE INTO recovery(id, send_after_ns,"
+                  " moved_to, error) VALUES(1, ?, ?, ?)");
+  if (!st.Ok()) return SqlError(db, "write recovery");
+  st.Int(1, recovery.SendAfterNs);
+  st.Blob(2, recovery.MovedTo);
+  st.Text(3, recovery.Error);
+  Error err = SqlExec(db, "PRAGMA synchronous=FULL");
+  if (!err && !st.Step()) err = SqlError(db, "write recovery");
+  if (Error normal = SqlExec(db, "PRAGMA synchronous=NORMAL"); !err) {
+    err = normal;
+  }
+  if (!err) err = platform::SqlCheckpoint(db);
+  return err;
+}
+
 }  // namespace
 
 Row RowOf(std::string dir, std::string name,
@@ -140,6 +223,7 @@ Row RowOf(std::string dir, std::string name,
   row.Name = std::move(name);
   row.Size = file.Size;
   row.MtimeNs = file.MtimeNs;
+  row.CtimeNs = file.CtimeNs;
   row.Inode = file.Inode;
   row.Device = file.Device;
   return row;
@@ -166,33 +250,61 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
         {{"path", path}, {"error", err.Text()}});
     return nullptr;
   };
+  // The new names last once their directories are on disk: a record that a
+  // power cut took back would make the next start a first contact.
   Error err = platform::MakeDirs(dir, 0700);
   if (!err) err = platform::SetMode(dir, 0700);
   if (!err) err = platform::MakePrivateFile(path, 0600);
+  if (!err) err = platform::SyncDir(base::CleanPath(dir + "/.."));
+  if (!err) err = platform::SyncDir(dir);
   if (err) return unavailable(err);
+  std::optional<Recovery> made;
+  // Before the open, which may write to a file that is no record of ours.
+  const std::int64_t changed = lastChangeNs(path);
   for (int round = 0; round < 2; ++round) {
     auto opened = openRecord(path);
     if (SqlDb* db = std::get_if<SqlDb>(&opened)) {
+      if (made) {
+        if (Error written = writeRecovery(db->get(), *made)) {
+          return unavailable(Error::Wrap(path, written));
+        }
+      }
+      base::Result<std::optional<Recovery>> recovery =
+          readRecovery(db->get());
+      if (!recovery) return unavailable(Error::Wrap(path, recovery.error()));
       return std::unique_ptr<DeliveryRecord>(
-          new DeliveryRecord(path, std::move(*db)));
+          new DeliveryRecord(path, std::move(*db), std::move(*recovery)));
     }
     OpenFailure& failure = std::get<OpenFailure>(opened);
     if (!failure.Damaged || round > 0) return unavailable(failure.Err);
     base::Result<std::string> aside = moveAside(path);
-    Log(Level::Error, "Delivery record is damaged, starting a new one",
-        {{"path", path},
-         {"moved_to", aside ? *aside : std::string()},
-         {"error", failure.Err.Text()}});
-    if (!aside) return unavailable(aside.error());
-    if (Error made = platform::MakePrivateFile(path, 0600)) {
-      return unavailable(made);
+    if (!aside) {
+      Log(Level::Error, "Delivery record is damaged, starting a new one",
+          {{"path", path}, {"moved_to", ""}, {"error", failure.Err.Text()}});
+      return unavailable(aside.error());
+    }
+    made = Recovery{changed - kRecoveryWindowNs, *aside, failure.Err.Text()};
+    if (Error created = platform::MakePrivateFile(path, 0600)) {
+      return unavailable(created);
     }
   }
   return nullptr;
 }
 
-DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened)
+void DeliveryRecord::EndRecovery() {
+  if (!recovery) return;
+  recovery.reset();
+  std::scoped_lock lock(dbMu);
+  if (Error err = execSynced(db, "BEGIN IMMEDIATE; DELETE FROM recovery;"
+                                 " COMMIT;")) {
+    noteWrite(err);
+  }
+}
+
+DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened,
+                               std::optional<Recovery> recovery)
     : path(std::move(path)),
+      recovery(std::move(recovery)),
       connection(std::move(opened)),
       db(connection.get()),
       statements{
@@ -200,10 +312,14 @@ DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened)
           SqlStatement(db, "ROLLBACK"),
           SqlStatement(db,
                        "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
-                       " mtime_ns, inode, device, sha256, outcome, at_ns)"
-                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")} {}
+                       " mtime_ns, inode, device, sha256, outcome, at_ns,"
+                       " ctime_ns) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")} {}
 
-DeliveryRecord::~DeliveryRecord() = default;
+DeliveryRecord::~DeliveryRecord() {
+  std::scoped_lock lock(dbMu);
+  retryAt = {};  // a last try
+  if (!unwritten.empty()) commitRows({});
+}
 
 base::Result<std::int64_t> DeliveryRecord::dirId(const std::string& dir,
                                                  bool create) {
@@ -244,7 +360,8 @@ base::Error DeliveryRecord::ForEach(
   if (*id == 0) return {};
   SqlStatement st(db,
                   "SELECT name, size, mtime_ns, inode, device, sha256, outcome,"
-                  " at_ns FROM deliveries WHERE dir_id=? ORDER BY name");
+                  " at_ns, ctime_ns FROM deliveries WHERE dir_id=?"
+                  " ORDER BY name");
   if (!st.Ok()) return SqlError(db, "read " + path);
   st.Int(1, *id);
   Row row;
@@ -271,6 +388,7 @@ base::Error DeliveryRecord::ForEach(
       if (outcome == OutcomeText(o)) row.Result = o;
     }
     row.AtNs = st.IntAt(7);
+    row.CtimeNs = st.IntAt(8);  // 0 for NULL
     each(row);
   }
 }
@@ -296,6 +414,7 @@ base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
     const std::string_view outcome = OutcomeText(row.Result);
     put.Text(8, outcome);
     put.Int(9, row.AtNs != 0 ? row.AtNs : now);
+    if (row.CtimeNs != 0) put.Int(10, row.CtimeNs);
     const bool written = put.Step().has_value();
     const Error err = written ? Error() : SqlError(db, "write " + path);
     put.Reset();
@@ -312,13 +431,23 @@ base::Error DeliveryRecord::run(SqlStatement& statement) {
 }
 
 base::Error DeliveryRecord::inTransaction(
-    const std::function<base::Error()>& body) {
-  Error err = run(statements.begin);
+    const std::function<base::Error()>& body, bool synced) {
+  Error err;
+  if (synced) err = SqlExec(db, "PRAGMA synchronous=FULL");
+  if (!err) err = run(statements.begin);
   if (!err) err = body();
   if (!err) err = run(statements.commit);
   if (err) {
     (void)run(statements.rollback);  // nothing to undo if nothing was begun
     dirIds.clear();                  // ids made in the undone transaction
+  }
+  if (synced) {
+    if (Error normal = SqlExec(db, "PRAGMA synchronous=NORMAL"); !err) {
+      err = normal;
+    }
+    // The commit is on disk already; this keeps it in the main file too.
+    if (!err) err = platform::SqlCheckpoint(db);
+    if (!err) unsyncedRows = 0;
   }
   noteWrite(err);
   return err;
@@ -340,7 +469,7 @@ base::Error DeliveryRecord::Apply(const std::string& dir,
       if (Error err = run(drop)) return err;
     }
     return {};
-  });
+  }, true);
 }
 
 void DeliveryRecord::Put(Row row) {
@@ -361,7 +490,46 @@ void DeliveryRecord::Put(Row row) {
       batch.swap(pending);
     }
     std::scoped_lock lock(dbMu);
-    (void)inTransaction([&] { return writeRows(batch); });  // logged there
+    commitRows(std::move(batch));
+  }
+}
+
+void DeliveryRecord::keepUnwritten(std::vector<Row>& rows) {
+  for (Row& row : rows) unwritten.push_back(std::move(row));
+  while (unwritten.size() > kUnwrittenRows) {
+    unwritten.pop_front();
+    ++droppedRows;
+  }
+}
+
+void DeliveryRecord::commitRows(std::vector<Row> batch) {
+  // While writes fail, new rows wait with the kept ones and are tried again
+  // together a little later: a retry costs every kept row.
+  if (!unwritten.empty() && std::chrono::steady_clock::now() < retryAt) {
+    keepUnwritten(batch);
+    return;
+  }
+  // Kept rows go first: a newer row of the same name replaces an older one.
+  if (!unwritten.empty()) {
+    batch.insert(batch.begin(), std::make_move_iterator(unwritten.begin()),
+                 std::make_move_iterator(unwritten.end()));
+    unwritten.clear();
+  }
+  if (inTransaction([&] { return writeRows(batch); })) {  // logged there
+    keepUnwritten(batch);
+    retryAt = std::chrono::steady_clock::now() + kRetryAfter;
+    return;
+  }
+  if (droppedRows > 0) {
+    // Their files will be sent once more after the next start.
+    Log(Level::Warn, "Delivery record dropped rows it could not write",
+        {{"path", path}, {"count", static_cast<std::int64_t>(droppedRows)}});
+    droppedRows = 0;
+  }
+  unsyncedRows += static_cast<int>(batch.size());
+  if (unsyncedRows >= kCheckpointRows) {
+    // A failure leaves the rows in the WAL, synced by a later checkpoint.
+    if (!platform::SqlCheckpoint(db)) unsyncedRows = 0;
   }
 }
 

@@ -5,13 +5,23 @@
 // written while it was stopped from those it already delivered. An SQLite
 // database (WAL, synchronous=NORMAL) in the daemon's state directory.
 //
+// What a power cut may take: the record itself, a directory's mark and the
+// rows of a first contact are synced before the daemon relies on them, so a
+// known directory never becomes a first contact again. Delivery rows are
+// synced every kCheckpointRows rows: a cut costs at most about that many,
+// each a file sent once more, never a file lost.
+//
 // The daemon opens one record at start. Upload tasks call Put from any
 // thread; the main thread reads and reconciles. One connection, guarded by
 // a lock of the record's own. A record that cannot be read or written never
-// stops a delivery: its failures are logged, and at worst a file is sent
-// twice.
+// stops a delivery: its failures are logged, rows that could not be written
+// are kept in memory (up to kUnwrittenRows) and written with the next
+// commit that succeeds, and at worst a file is sent twice.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +52,8 @@ struct Row {
   std::string Name;
   std::uint64_t Size = 0;
   std::int64_t MtimeNs = 0;
+  // The last status change; 0 when unknown (a row of an older record).
+  std::int64_t CtimeNs = 0;
   std::uint64_t Inode = 0;
   std::uint64_t Device = 0;
   // Of the bytes sent or copied; none for a file found in place.
@@ -55,15 +67,34 @@ struct Row {
 Row RowOf(std::string dir, std::string name,
           const platform::FileIdentity& file);
 
+// What a record started in place of a damaged one keeps until the daemon
+// has taken its directories anew.
+struct Recovery {
+  // A first contact sends the files changed after this (ns since the
+  // epoch): a day before the damaged record's last change, so that files
+  // that were waiting then are not taken as delivered.
+  std::int64_t SendAfterNs = 0;
+  std::string MovedTo;  // where the damaged file went
+  std::string Error;    // why it was taken as damaged
+};
+
 class DeliveryRecord {
  public:
   static constexpr const char* kFileName = "state.db";
+  // Delivery rows committed between two syncs of the record.
+  static constexpr int kCheckpointRows = 100;
+  // Rows kept in memory while the record cannot be written.
+  static constexpr std::size_t kUnwrittenRows = 10'000;
+  // How far before a damaged record's last change a first contact sends.
+  static constexpr std::int64_t kRecoveryWindowNs = 24LL * 3600 * 1'000'000'000;
 
   // Opens the record `dir`/state.db, making `dir` (mode 0700) and the file
-  // (0600) when missing. A file that is not a record of ours (damaged,
-  // truncated, foreign) is moved aside as state.db.damaged-TIME with one
-  // ERROR record, and a new record is started. Returns nullptr, after one
-  // WARN record, when no record can be had (the daemon then runs without).
+  // (0600) when missing, and syncs what it made. A file that is not a record
+  // of ours (damaged, truncated, foreign) is moved aside as
+  // state.db.damaged-TIME and a new record is started that holds a Recovery
+  // until EndRecovery: the daemon logs the damage once it knows what its
+  // first contacts sent. Returns nullptr, after one WARN record, when no
+  // record can be had (the daemon then runs without).
   static std::unique_ptr<DeliveryRecord> Open(const std::string& dir);
   ~DeliveryRecord();
   DeliveryRecord(const DeliveryRecord&) = delete;
@@ -71,28 +102,36 @@ class DeliveryRecord {
 
   const std::string& Path() const { return path; }
 
+  // Set when this record replaced a damaged one, until EndRecovery.
+  const std::optional<Recovery>& PendingRecovery() const { return recovery; }
+  // Forgets the Recovery (synced): the directories have been taken anew.
+  void EndRecovery();
+
   // Whether the directory `dir` (cleaned) has been reconciled before.
   base::Result<bool> Knows(const std::string& dir);
   // Calls `each` with every row of `dir`, in the byte order of the names.
   // `each` must not call back into the record.
   base::Error ForEach(const std::string& dir,
                       const std::function<void(const Row&)>& each);
-  // In one transaction: marks `dir` as known, writes `rows` (each replaces
-  // the row of its name) and deletes the rows of the names in `gone`. A
-  // failure is logged as Put's are, and returned.
+  // In one transaction, synced before it returns: marks `dir` as known,
+  // writes `rows` (each replaces the row of its name) and deletes the rows
+  // of the names in `gone`. A failure is logged as Put's are, and returned.
   base::Error Apply(const std::string& dir, const std::vector<Row>& rows,
                     const std::vector<std::string>& gone);
   // Writes `row` (replacing the row of its name) once its outcome is final.
   // Rows put by several threads at once are committed together by one of
   // them; Put returns once its row is committed or handed to a commit under
   // way, so the caller must stay counted until every Put has returned. A
-  // failure is logged (one WARN until a write succeeds again).
+  // failure is logged (one WARN until a write succeeds again) and the row is
+  // kept for the next commit; rows dropped past kUnwrittenRows are counted
+  // in a WARN when writes succeed again. The destructor tries them once more.
   void Put(Row row);
 
  private:
   friend class DeliveryRecordTest;
 
-  DeliveryRecord(std::string path, platform::SqlDb opened);
+  DeliveryRecord(std::string path, platform::SqlDb opened,
+                 std::optional<Recovery> recovery);
   // The id of `dir`, made when `create` and missing; 0 when missing.
   base::Result<std::int64_t> dirId(const std::string& dir, bool create);
   // Writes `rows` inside the caller's transaction.
@@ -100,12 +139,20 @@ class DeliveryRecord {
   // Steps `statement` once, to its end, and makes it ready to run again.
   base::Error run(platform::SqlStatement& statement);
   // Runs `body` in one write transaction, undone when anything fails; a
-  // failure is logged (noteWrite) and returned.
-  base::Error inTransaction(const std::function<base::Error()>& body);
+  // failure is logged (noteWrite) and returned. `synced`: the commit is on
+  // disk, and in the main file, when it returns.
+  base::Error inTransaction(const std::function<base::Error()>& body,
+                            bool synced = false);
   void noteWrite(const base::Error& err);
+  // Commits `batch` with the rows kept from failed commits before it.
+  void commitRows(std::vector<Row> batch);
+  // Keeps `rows` after the kept ones, dropping the oldest past the bound.
+  void keepUnwritten(std::vector<Row>& rows);
 
   // Read-only after construction.
   const std::string path;
+  // Main thread only.
+  std::optional<Recovery> recovery;
 
   // Guarded by dbMu: the connection and what is cached from it.
   std::mutex dbMu;
@@ -117,6 +164,13 @@ class DeliveryRecord {
   } statements;
   std::unordered_map<std::string, std::int64_t> dirIds;
   bool writeFailing = false;
+  // Delivery rows committed since the record was last synced.
+  int unsyncedRows = 0;
+  // Rows whose commit failed, oldest first, how many were let go, and when
+  // they are tried again.
+  std::deque<Row> unwritten;
+  std::size_t droppedRows = 0;
+  std::chrono::steady_clock::time_point retryAt;
 
   // Guarded by pendingMu: rows waiting for the commit under way.
   std::mutex pendingMu;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -28,6 +30,7 @@ class DeliveryRecordTest : public ::testing::Test {
     r.Name = name;
     r.Size = size;
     r.MtimeNs = 1'700'000'000'123'456'789 + static_cast<std::int64_t>(size);
+    r.CtimeNs = r.MtimeNs + 5;
     r.Inode = 1u << 31 | size;
     r.Device = ~std::uint64_t{0} - size;  // past what int64 holds
     r.Sha256 = platform::Digest{};
@@ -57,6 +60,9 @@ class DeliveryRecordTest : public ::testing::Test {
               sqlite3_exec(record.db, sql, nullptr, nullptr, nullptr))
         << sqlite3_errmsg(record.db);
   }
+
+  // Rows waiting after a failed commit are tried with the next one at once.
+  static void retryNow(DeliveryRecord& record) { record.retryAt = {}; }
 
   static int count(const std::vector<std::string>& records,
                    const std::string& part) {
@@ -95,6 +101,7 @@ TEST_F(DeliveryRecordTest, RowsAreKeptPrivatelyAndAcrossRuns) {
   EXPECT_EQ(want.Name, pdf[1].Name);
   EXPECT_EQ(want.Size, pdf[1].Size);
   EXPECT_EQ(want.MtimeNs, pdf[1].MtimeNs);
+  EXPECT_EQ(want.CtimeNs, pdf[1].CtimeNs);
   EXPECT_EQ(want.Inode, pdf[1].Inode);
   EXPECT_EQ(want.Device, pdf[1].Device);
   EXPECT_EQ(want.Sha256, pdf[1].Sha256);
@@ -141,9 +148,19 @@ TEST_F(DeliveryRecordTest, ConcurrentPutsAllLand) {
   EXPECT_EQ(800u, rowsOf(*record, "/d").size());
 }
 
-// A file that is no record of ours is moved aside with one ERROR, and a new,
-// empty record takes its place.
+// A file that is no record of ours is moved aside, and a new, empty record
+// takes its place that holds, until the daemon ends it, where the damaged
+// one went and the window its first contacts send: a day before the
+// damaged file's last change.
 TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
+  // A record with rows and its WAL folded into the file, as a stop leaves it.
+  const auto filled = [this] {
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    for (int i = 0; i < 300; ++i) {
+      record->Put(row("/d", std::string(40, 'n') + std::to_string(i), 1));
+    }
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> spoil;
@@ -154,20 +171,21 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
          std::ofstream(path) << std::string(5000, 'g');
        }},
       {"truncated",
-       [this](const std::string& path) {
-         {
-           std::unique_ptr<DeliveryRecord> record =
-               DeliveryRecord::Open(stateDir());
-           ASSERT_NE(nullptr, record);
-           for (int i = 0; i < 300; ++i) {
-             record->Put(
-                 row("/d", std::string(40, 'n') + std::to_string(i), 1));
-           }
-         }  // the last connection folds the WAL into the file
+       [&](const std::string& path) {
+         filled();
          struct stat st;
          ASSERT_EQ(0, stat(path.c_str(), &st));
          ASSERT_GT(st.st_size, 8192);
          ASSERT_EQ(0, truncate(path.c_str(), st.st_size / 2));
+       }},
+      {"pages after the first overwritten",
+       [&](const std::string& path) {
+         filled();
+         struct stat st;
+         ASSERT_EQ(0, stat(path.c_str(), &st));
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(pageSize());
+         f << std::string(static_cast<std::size_t>(st.st_size) - 1024, 'x');
        }},
       {"foreign database",
        [](const std::string& path) {
@@ -178,36 +196,87 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
          sqlite3_close(db);
        }},
   };
+  // The damaged file's last change, set well apart from the clock.
+  const std::int64_t changedNs = 1'600'000'000'000'000'000;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(stateDir());
     std::filesystem::create_directory(stateDir());
     c.spoil(dbPath());
+    const timespec changed[2] = {{0, UTIME_OMIT},
+                                 {changedNs / 1'000'000'000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, dbPath().c_str(), changed, 0));
     testutil::LogCapture log;
-    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
-    ASSERT_NE(nullptr, record);
-    const std::vector<std::string> records = log.Records();
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ(0u, records[0].find("{\"level\":\"ERROR\",\"msg\":\"Delivery "
-                                  "record is damaged, starting a new one\","
-                                  "\"path\":\"" +
-                                  dbPath() + "\",\"moved_to\":\"" + dbPath() +
-                                  ".damaged-"))
-        << records[0];
-    int aside = 0;
-    for (const auto& e : std::filesystem::directory_iterator(stateDir())) {
-      aside += e.path().filename().string().starts_with("state.db.damaged-");
+    {
+      std::unique_ptr<DeliveryRecord> record =
+          DeliveryRecord::Open(stateDir());
+      ASSERT_NE(nullptr, record);
+      EXPECT_TRUE(log.Records().empty());  // the daemon says it, later
+      ASSERT_TRUE(record->PendingRecovery());
+      const Recovery& recovery = *record->PendingRecovery();
+      EXPECT_EQ(changedNs - DeliveryRecord::kRecoveryWindowNs,
+                recovery.SendAfterNs);
+      EXPECT_EQ(0u, recovery.MovedTo.find(dbPath() + ".damaged-"))
+          << recovery.MovedTo;
+      EXPECT_TRUE(std::filesystem::exists(recovery.MovedTo));
+      EXPECT_FALSE(recovery.Error.empty());
+      EXPECT_FALSE(*record->Knows("/d"));
+      record->Put(row("/d", "a.pdf", 1));
+      EXPECT_EQ(1u, rowsOf(*record, "/d").size());
     }
-    EXPECT_GE(aside, 1);
-    EXPECT_FALSE(*record->Knows("/d"));
-    record->Put(row("/d", "a.pdf", 1));
-    EXPECT_EQ(1u, rowsOf(*record, "/d").size());
+    // Kept across runs until it is ended.
+    std::unique_ptr<DeliveryRecord> again = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, again);
+    ASSERT_TRUE(again->PendingRecovery());
+    again->EndRecovery();
+    EXPECT_FALSE(again->PendingRecovery());
+    again.reset();
+    EXPECT_FALSE(DeliveryRecord::Open(stateDir())->PendingRecovery());
   }
 }
 
+// A record of the first version gains the status change (unknown for its
+// rows) and keeps everything else.
+TEST_F(DeliveryRecordTest, OlderRecordIsBroughtUpToDate) {
+  std::filesystem::create_directory(stateDir());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath().c_str(), &db));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(
+                db,
+                "PRAGMA journal_mode=WAL;"
+                "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL"
+                " UNIQUE, first_seen_ns INTEGER NOT NULL);"
+                "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB"
+                " NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+                " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
+                " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL,"
+                " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+                "INSERT INTO dirs VALUES(1, CAST('/d' AS BLOB), 5);"
+                "INSERT INTO deliveries VALUES(1, CAST('a.pdf' AS BLOB), 3, 7,"
+                " 8, 9, NULL, 'uploaded', 10);"
+                "PRAGMA application_id=1447382100; PRAGMA user_version=1;",
+                nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  EXPECT_FALSE(record->PendingRecovery());
+  EXPECT_TRUE(*record->Knows("/d"));
+  std::vector<Row> rows = rowsOf(*record, "/d");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(3u, rows[0].Size);
+  EXPECT_EQ(7, rows[0].MtimeNs);
+  EXPECT_EQ(0, rows[0].CtimeNs);
+  EXPECT_EQ(Outcome::Uploaded, rows[0].Result);
+  Row next = row("/d", "a.pdf", 4);
+  record->Put(next);
+  EXPECT_EQ(next.CtimeNs, rowsOf(*record, "/d")[0].CtimeNs);
+}
+
 // Writes that fail cost one WARN for the run of failures; the daemon's
-// uploads go on. The next success ends the run.
-TEST_F(DeliveryRecordTest, FailedWritesWarnOncePerRun) {
+// uploads go on. The rows wait in memory and are written with the next
+// commit that succeeds.
+TEST_F(DeliveryRecordTest, FailedWritesWarnOncePerRunAndRowsWait) {
   std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
   ASSERT_NE(nullptr, record);
   testutil::LogCapture log;
@@ -219,13 +288,47 @@ TEST_F(DeliveryRecordTest, FailedWritesWarnOncePerRun) {
                      "\"level\":\"WARN\",\"msg\":\"Failed to "
                      "write delivery record\""));
   exec(*record, "PRAGMA query_only=0");
+  retryNow(*record);
   record->Put(row("/d", "c.pdf", 3));
+  std::vector<std::string> names;
+  for (const Row& r : rowsOf(*record, "/d")) names.push_back(r.Name);
+  EXPECT_EQ((std::vector<std::string>{"a.pdf", "b.pdf", "c.pdf"}), names);
   exec(*record, "PRAGMA query_only=1");
   record->Put(row("/d", "d.pdf", 4));
   EXPECT_EQ(2, count(log.Records(), "Failed to write delivery record"));
   exec(*record, "PRAGMA query_only=0");
-  ASSERT_EQ(1u, rowsOf(*record, "/d").size());
-  EXPECT_EQ("c.pdf", rowsOf(*record, "/d")[0].Name);
+  // A clean stop writes what still waits.
+  record.reset();
+  record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ(4u, rowsOf(*record, "/d").size());
+}
+
+// Past the bound, the oldest waiting rows are let go, and the WARN that
+// follows the next successful commit counts them.
+TEST_F(DeliveryRecordTest, WaitingRowsAreBounded) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  testutil::LogCapture log;
+  exec(*record, "PRAGMA query_only=1");
+  const std::size_t extra = 5;
+  for (std::size_t i = 0; i < DeliveryRecord::kUnwrittenRows + extra; ++i) {
+    record->Put(row("/d", "f" + std::to_string(i), i));
+  }
+  exec(*record, "PRAGMA query_only=0");
+  retryNow(*record);
+  record->Put(row("/d", "last", 1));
+  const std::vector<Row> rows = rowsOf(*record, "/d");
+  EXPECT_EQ(DeliveryRecord::kUnwrittenRows + 1, rows.size());
+  std::set<std::string> names;
+  for (const Row& r : rows) names.insert(r.Name);
+  EXPECT_FALSE(names.contains("f0"));
+  EXPECT_FALSE(names.contains("f4"));
+  EXPECT_TRUE(names.contains("f5"));
+  EXPECT_EQ(1, count(log.Records(),
+                     "\"level\":\"WARN\",\"msg\":\"Delivery record "
+                     "dropped rows it could not write\",\"path\":\"" +
+                         dbPath() + "\",\"count\":5}"));
 }
 
 // Another process that holds the record's write lock costs a write and a

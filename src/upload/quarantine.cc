@@ -56,4 +56,19 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
   return Delivery{Delivery::Outcome::Quarantined, *identity, sha.Final()};
 }
 
+int RemoveStaleCopies(const std::string& quarantineDir) {
+  if (quarantineDir.empty()) return 0;
+  base::Result<int> removed = platform::RemoveStalePendingFiles(quarantineDir);
+  if (!removed) {
+    Log(Level::Warn, "Failed to remove unfinished quarantine copies",
+        {{"path", quarantineDir}, {"error", removed.error().Text()}});
+    return 0;
+  }
+  if (*removed > 0) {
+    Log(Level::Info, "Removed unfinished quarantine copies",
+        {{"path", quarantineDir}, {"count", *removed}});
+  }
+  return *removed;
+}
+
 }  // namespace velt::upload

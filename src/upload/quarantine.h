@@ -24,4 +24,12 @@ namespace velt::upload {
 Delivery CopyToQuarantine(const std::string& quarantineDir,
                           const std::string& filePath);
 
+// Removes the copies in `quarantineDir` that a crash or a power cut stopped
+// before they were whole: their temporary files, never a finished copy nor
+// anything else. Call it while no copy is being made, as the daemon does
+// once at its start. Logs how many it removed, when any, or why it could
+// not. Returns how many it removed: 0 when `quarantineDir` is empty or does
+// not exist, and after a failure (logged).
+int RemoveStaleCopies(const std::string& quarantineDir);
+
 }  // namespace velt::upload

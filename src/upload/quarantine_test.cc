@@ -318,5 +318,72 @@ TEST_F(QuarantineTest, Copies) {
   }
 }
 
+// A copy cut short before its rename (a crash, a power cut) leaves its
+// temporary file behind; the next start removes it, and only it.
+TEST_F(QuarantineTest, StaleCopiesGoAtTheNextStart) {
+  Scene s;
+  const std::string quarantine = s.dir.Join("q");
+  ASSERT_EQ(Delivery::Outcome::Quarantined,
+            CopyToQuarantine(quarantine, s.file).Result);
+  std::ofstream(quarantine + "/.report.pdf.tmp-k3x9q2") << "half a copy";
+  std::ofstream(quarantine + "/notes.txt") << "someone's own";
+  const std::size_t logged = logs.Records().size();
+
+  EXPECT_EQ(1, RemoveStaleCopies(quarantine));
+  EXPECT_EQ((std::vector<std::string>{"notes.txt", "scan.pdf"}),
+            testutil::Entries(quarantine));
+  EXPECT_EQ(s.content, testutil::ReadAll(quarantine + "/scan.pdf"));
+  EXPECT_EQ(0, RemoveStaleCopies(quarantine));
+  const std::vector<std::string> records = logs.Records();
+  EXPECT_EQ(std::vector<std::string>{"{\"level\":\"INFO\",\"msg\":\"Removed "
+                                     "unfinished quarantine copies\","
+                                     "\"path\":\"" +
+                                     quarantine + "\",\"count\":1}"},
+            std::vector<std::string>(records.begin() + logged, records.end()));
+}
+
+// Nothing to look at is no news; a quarantine directory that cannot be
+// examined is a warning, and what a link there points to is left alone.
+TEST_F(QuarantineTest, StaleCopiesOfNoDirectory) {
+  struct Case {
+    const char* name;
+    // Returns the quarantine directory; `real` is a directory beside it
+    // that holds a temporary file.
+    std::function<std::string(const Scene& s, const std::string& real)> arrange;
+    const char* want;  // the record, $DIR for the scene's; "": none
+  };
+  const Case kCases[] = {
+      {"no quarantine",
+       [](const Scene&, const std::string&) { return std::string(); }, ""},
+      {"a directory not made yet",
+       [](const Scene& s, const std::string&) { return s.dir.Join("q"); }, ""},
+      {"a symbolic link at the quarantine directory",
+       [](const Scene& s, const std::string& real) {
+         EXPECT_EQ(0, symlink(real.c_str(), s.dir.Join("q").c_str()));
+         return s.dir.Join("q");
+       },
+       "{\"level\":\"WARN\",\"msg\":\"Failed to remove unfinished quarantine "
+       "copies\",\"path\":\"$DIR/q\",\"error\":\"open $DIR/q: a symbolic "
+       "link, not a directory\"}"},
+  };
+  const std::vector<std::string> kStale = {".scan.pdf.tmp-k3x9q2"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    const std::string real = s.dir.Join("real");
+    ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+    std::ofstream(real + "/" + kStale[0]) << "half";
+    const std::string quarantine = c.arrange(s, real);
+    const std::size_t logged = logs.Records().size();
+    EXPECT_EQ(0, RemoveStaleCopies(quarantine));
+    const std::vector<std::string> records = logs.Records();
+    std::vector<std::string> want;
+    if (*c.want != '\0') want.push_back(fill(c.want, s.file, s.dir.Path()));
+    EXPECT_EQ(want, std::vector<std::string>(records.begin() + logged,
+                                             records.end()));
+    EXPECT_EQ(kStale, testutil::Entries(real));
+  }
+}
+
 }  // namespace
 }  // namespace velt::upload

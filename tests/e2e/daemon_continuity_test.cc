@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -99,21 +102,26 @@ TEST_F(ContinuityTest, WhatChangedWhileStoppedIsSentAndNothingElse) {
 }
 
 // The first start takes the directories as they are: what was there before
-// the process started is recorded, not sent; what lands while it starts,
-// before the watches exist, is sent.
-TEST_F(ContinuityTest, FirstStartSendsOnlyWhatCameAfterIt) {
+// it started, if only just, is recorded, not sent, and a chmod of it later
+// is one event and nothing else.
+TEST_F(ContinuityTest, FirstStartTakesWhatWasThereAsItIs) {
   std::ofstream(pdfDir() + "/old.pdf") << "old";
   std::ofstream(jsonDir() + "/old.json") << "{}";
-  // A file changed within a second before the start counts as new.
-  std::this_thread::sleep_for(1500ms);
   std::unique_ptr<Child> daemon = start(launch(config()));
-  std::ofstream(pdfDir() + "/early.pdf") << "early";  // no watch yet, likely
   ASSERT_TRUE(daemon->WaitFor("File watcher started", 20s));
-  EXPECT_TRUE(receiver.WaitForCount(1, 30s));
-  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(0, chmod((pdfDir() + "/old.pdf").c_str(), 0600));
+  ASSERT_TRUE(daemon->WaitFor("File event detected", 20s));
+  std::this_thread::sleep_for(3s);  // the quiet period of anything more
   stop(*daemon);
-  EXPECT_EQ((std::map<std::string, int>{{"early.pdf", 1}}), received());
-  EXPECT_EQ(2, countOf(*daemon, "Recorded files already present"));
+  EXPECT_EQ(0u, receiver.Count());
+  EXPECT_EQ((std::vector<std::string>{
+                "Starting velt-connect daemon", "Recorded files already present",
+                "Recorded files already present",
+                "File watcher started, monitoring directories",
+                "File event detected",
+                "Shutdown signal received. Gracefully shutting down...",
+                "All uploads finished. Exiting."}),
+            messages(*daemon));
   const std::string all = [&] {
     std::string s;
     for (const std::string& line : daemon->Lines()) s += line + "\n";
@@ -123,6 +131,27 @@ TEST_F(ContinuityTest, FirstStartSendsOnlyWhatCameAfterIt) {
             all.find("\"msg\":\"Recorded files already present\",\"path\":\"" +
                      pdfDir() + "/\",\"count\":1}"))
       << all;
+  EXPECT_NE(std::string::npos,
+            all.find("\"msg\":\"File event detected\",\"file\":\"" +
+                     pdfDir() + "/old.pdf\",\"operation\":\"CHMOD\"}"))
+      << all;
+}
+
+// What lands after the first start began, before the watches exist or
+// after, is sent once.
+TEST_F(ContinuityTest, FirstStartSendsWhatCameAfterIt) {
+  std::unique_ptr<Child> daemon = start(launch(config()));
+  // The start's first record comes after it read the clock. Under user-mode
+  // emulation the wait for it is what tells the early file from the old
+  // ones; the pause is the tick by which the kernel's file times may lag.
+  ASSERT_TRUE(daemon->WaitFor("Starting velt-connect daemon", 20s));
+  std::this_thread::sleep_for(20ms);
+  std::ofstream(pdfDir() + "/early.pdf") << "early";  // no watch yet, likely
+  ASSERT_TRUE(daemon->WaitFor("File watcher started", 20s));
+  EXPECT_TRUE(receiver.WaitForCount(1, 30s));
+  std::this_thread::sleep_for(3s);
+  stop(*daemon);
+  EXPECT_EQ((std::map<std::string, int>{{"early.pdf", 1}}), received());
 }
 
 // A daemon killed in the middle of an upload has recorded nothing for that
@@ -167,6 +196,85 @@ TEST_F(ContinuityTest, FileWaitingBetweenAttemptsIsSentAfterNextStart) {
   ASSERT_TRUE(receiver.WaitForCount(1, 30s));
   stop(*second);
   EXPECT_EQ((std::map<std::string, int>{{"waiting.json", 1}}), received());
+}
+
+// A record found damaged is moved aside, and the new one's first contact
+// sends what changed in the day before the damaged file last changed: the
+// files that were waiting are sent; older ones are recorded. The damaged
+// file's time is set a day after a point between the two, so that the test
+// need not wait a day.
+TEST_F(ContinuityTest, DamagedRecordLosesNothingThatWaited) {
+  stop(*startWatching());
+  const std::string db = sandbox.StateDir() + "/state.db";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const auto sizeOf = [&] {
+    struct stat st;
+    EXPECT_EQ(0, stat(db.c_str(), &st));
+    return static_cast<std::size_t>(st.st_size);
+  };
+  const Case kCases[] = {
+      {"garbage", [&] { std::ofstream(db) << std::string(5000, 'g'); }},
+      {"truncated to half",
+       [&] { ASSERT_EQ(0, truncate(db.c_str(), sizeOf() / 2)); }},
+      {"pages after the first overwritten",
+       [&] {
+         const std::size_t size = sizeOf();
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(1024);
+         f << std::string(size - 1024, 'x');
+       }},
+  };
+  int older = 0;  // files from before each case's point
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(older);
+    std::ofstream(jsonDir() + "/old" + tag + ".json") << "{}";
+    ++older;
+    std::this_thread::sleep_for(20ms);
+    const auto point = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(20ms);
+    std::map<std::string, int> waiting;
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "w" + tag + "-" + std::to_string(i) + ".pdf";
+      std::ofstream(pdfDir() + "/" + name) << name;
+      waiting[name] = 1;
+    }
+    c.spoil();
+    const auto changed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             (point + 24h).time_since_epoch())
+                             .count();
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(changed / 1'000'000'000), changed % 1'000'000'000}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, db.c_str(), times, 0));
+
+    receiver.Clear();
+    std::unique_ptr<Child> daemon = startWatching();
+    ASSERT_TRUE(receiver.WaitForCount(10, 30s));
+    std::this_thread::sleep_for(3s);
+    stop(*daemon);
+    EXPECT_EQ(waiting, received());
+    std::string damage;
+    for (const std::string& line : daemon->Lines()) {
+      if (line.find("Delivery record is damaged") != std::string::npos) {
+        damage += line;
+      }
+    }
+    EXPECT_NE(std::string::npos,
+              damage.find("\"level\":\"ERROR\",\"msg\":\"Delivery record is "
+                          "damaged, starting a new one\",\"path\":\"/var/lib/"
+                          "velt-connect/state.db\",\"moved_to\":\"/var/lib/"
+                          "velt-connect/state.db.damaged-"))
+        << damage;
+    EXPECT_NE(std::string::npos,
+              damage.find("\"sent\":10,\"recorded\":" +
+                          std::to_string(older) + "}"))
+        << damage;
+    older += 10;
+  }
 }
 
 // Events lost in an overflow of the kernel's queue are learnt again from
