@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "testutil/log_capture.h"
 #include "testutil/outcome.h"
+#include "testutil/power_cut_vfs.h"
 #include "testutil/temp_dir.h"
 
 namespace velt::record {
@@ -59,6 +60,32 @@ class DeliveryRecordTest : public ::testing::Test {
     ASSERT_EQ(SQLITE_OK,
               sqlite3_exec(record.db, sql, nullptr, nullptr, nullptr))
         << sqlite3_errmsg(record.db);
+  }
+
+  // Cuts the power between two commits once the record has committed at
+  // least `atLeast` delivery rows (or has tried for long); how many it had
+  // committed then, synced or not.
+  static int cutBetweenCommits(DeliveryRecord& record,
+                               testutil::PowerCutVfs& vfs, int atLeast = 0) {
+    for (int tries = 0;; ++tries) {
+      {
+        std::scoped_lock lock(record.dbMu);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(SQLITE_OK,
+                  sqlite3_prepare_v2(record.db,
+                                     "SELECT count(*) FROM deliveries WHERE"
+                                     " outcome != 'present'",
+                                     -1, &st, nullptr));
+        EXPECT_EQ(SQLITE_ROW, sqlite3_step(st));
+        const int committed = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        if (committed >= atLeast || tries == 10'000) {
+          vfs.Cut();
+          return committed;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
 
   // Rows waiting after a failed commit are tried with the next one at once.
@@ -329,6 +356,66 @@ TEST_F(DeliveryRecordTest, WaitingRowsAreBounded) {
                      "\"level\":\"WARN\",\"msg\":\"Delivery record "
                      "dropped rows it could not write\",\"path\":\"" +
                          dbPath() + "\",\"count\":5}"));
+}
+
+// A power cut takes back what was not synced. The record itself, a
+// directory's mark and a first contact's rows were synced, so the next start
+// is never a first contact for a known directory; of the delivery rows it
+// costs at most about kCheckpointRows, each a file sent once more.
+TEST_F(DeliveryRecordTest, PowerCutNeverUndoesWhatWasReliedOn) {
+  const std::vector<Row> present = {row("/d", "p1", 1, Outcome::Present),
+                                    row("/d", "p2", 2, Outcome::Present)};
+  struct Case {
+    const char* name;
+    int deliveries;  // rows put after the first contact, before the cut
+    int threads;
+  };
+  const Case kCases[] = {
+      {"right after the first contact", 0, 1},
+      {"after 250 deliveries", 250, 1},
+      {"during a burst from 8 threads", 800, 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir());
+    testutil::PowerCutVfs vfs;
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    ASSERT_TRUE(testutil::Succeeded(record->Apply("/d", present, {})));
+    int committedAtCut = -1;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < c.deliveries; i += c.threads) {
+          record->Put(row("/d", "f" + std::to_string(i), 3));
+        }
+      });
+    }
+    if (c.threads > 1) {
+      // In the middle of the burst, while rows are being committed.
+      committedAtCut = cutBetweenCommits(*record, vfs, c.deliveries / 2);
+    }
+    for (std::thread& t : threads) t.join();
+    if (committedAtCut < 0) committedAtCut = cutBetweenCommits(*record, vfs);
+    record.reset();  // its close changes nothing on disk any more
+
+    testutil::LogCapture log;
+    record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    EXPECT_TRUE(log.Records().empty());  // not taken as damaged
+    EXPECT_TRUE(*record->Knows("/d"));
+    int presentRows = 0;
+    int deliveredRows = 0;
+    for (const Row& r : rowsOf(*record, "/d")) {
+      (r.Result == Outcome::Present ? presentRows : deliveredRows) += 1;
+    }
+    EXPECT_EQ(2, presentRows);
+    // A group commit may carry the count past the bound before it syncs.
+    EXPECT_LE(committedAtCut - deliveredRows,
+              DeliveryRecord::kCheckpointRows + c.threads)
+        << deliveredRows << " of " << committedAtCut;
+    record.reset();
+  }
 }
 
 // Another process that holds the record's write lock costs a write and a
