@@ -4,7 +4,9 @@
 // clean restart. The record lives in the sandbox's /var/lib/velt-connect,
 // which outlives each run.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
@@ -13,6 +15,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -275,6 +279,56 @@ TEST_F(ContinuityTest, DamagedRecordLosesNothingThatWaited) {
         << damage;
     older += 10;
   }
+}
+
+// A record whose file system is full costs a WARN, not a delivery, and its
+// rows wait until there is room again: every file delivered meanwhile is
+// sent at most once more by the next start. The state directory is a small
+// tmpfs in a mount namespace of the test's own thread, which the daemons'
+// namespaces copy.
+TEST_F(ContinuityTest, FullRecordCostsAtMostOneDuplicate) {
+  std::string failure;
+  std::map<std::string, int> resent;
+  int warnings = -1;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", sandbox.StateDir().c_str(), "tmpfs", 0,
+              "size=1m,mode=0700") != 0) {
+      failure = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    std::unique_ptr<Child> first = startWatching();
+    // Fill what is left, then deliver.
+    const std::string filler = sandbox.StateDir() + "/filler";
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(64 * 1024, 'f');
+      for (int i = 0; i < 32 && out; ++i) out << block << std::flush;
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::ofstream(pdfDir() + "/full" + std::to_string(i) + ".pdf") << i;
+    }
+    if (!receiver.WaitForCount(20, 30s)) failure = "not delivered";
+    first->WaitFor("Failed to write delivery record", 10s);
+    // Room again: the next delivery's commit takes the waiting rows along.
+    std::filesystem::remove(filler);
+    std::ofstream(pdfDir() + "/after.pdf") << "after";
+    if (!receiver.WaitForCount(21, 30s)) failure = "after.pdf not delivered";
+    std::this_thread::sleep_for(3s);
+    stop(*first);
+    warnings = countOf(*first, "Failed to write delivery record");
+
+    receiver.Clear();
+    std::unique_ptr<Child> second = startWatching();
+    std::this_thread::sleep_for(4s);  // past the quiet period of a catch-up
+    stop(*second);
+    resent = received();
+  }).join();
+  ASSERT_EQ("", failure);
+  EXPECT_GE(warnings, 1);
+  for (const auto& [name, n] : resent) EXPECT_LE(n, 1) << name;
+  EXPECT_EQ((std::map<std::string, int>{}), resent);
 }
 
 // Events lost in an overflow of the kernel's queue are learnt again from
