@@ -184,6 +184,15 @@ base::Result<std::string> moveAside(const std::string& path) {
   return aside;
 }
 
+// Puts the names in the state directory `dir`, and `dir` itself, on disk: a
+// record that a power cut took back would make the next start a first
+// contact. Some file systems cannot sync a directory; the record is no less
+// usable there, so a failure is let go.
+void syncNames(const std::string& dir) {
+  (void)platform::SyncDir(base::CleanPath(dir + "/.."));
+  (void)platform::SyncDir(dir);
+}
+
 // The Recovery that the record `db` holds, if any.
 base::Result<std::optional<Recovery>> readRecovery(sqlite3* db) {
   SqlStatement st(db,
@@ -250,14 +259,11 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
         {{"path", path}, {"error", err.Text()}});
     return nullptr;
   };
-  // The new names last once their directories are on disk: a record that a
-  // power cut took back would make the next start a first contact.
   Error err = platform::MakeDirs(dir, 0700);
   if (!err) err = platform::SetMode(dir, 0700);
   if (!err) err = platform::MakePrivateFile(path, 0600);
-  if (!err) err = platform::SyncDir(base::CleanPath(dir + "/.."));
-  if (!err) err = platform::SyncDir(dir);
   if (err) return unavailable(err);
+  syncNames(dir);
   std::optional<Recovery> made;
   // Before the open, which may write to a file that is no record of ours.
   const std::int64_t changed = lastChangeNs(path);
@@ -287,6 +293,7 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
     if (Error created = platform::MakePrivateFile(path, 0600)) {
       return unavailable(created);
     }
+    syncNames(dir);
   }
   return nullptr;
 }

@@ -161,12 +161,11 @@ out=$(velt-connect validate 2>&1) || fail "validate ended with $?: $out"
 [ "$out" = "Configuration is valid." ] || fail "validate said: $out"
 
 step "install"
-# A file already in a watched directory before the first start is taken as
-# delivered, not sent. One changed in the last second before the start
-# counts as new, so it has aged past that.
+# Files already in a watched directory before the first start are taken as
+# delivered, not sent, also one written right before it.
 mkdir -p /srv/pdf
 printf '%%PDF-1.4 old\n' >/srv/pdf/old.pdf
-sleep 1.5
+printf '%%PDF-1.4 just before\n' >/srv/pdf/just-before.pdf
 mark
 out=$(velt-connect install 2>&1) || fail "install ended with $?: $out"
 [ "$out" = $'Setting up systemd service...\nService installed and started successfully.' ] ||
@@ -175,8 +174,8 @@ out=$(velt-connect install 2>&1) || fail "install ended with $?: $out"
 wait_until 20 systemctl -q is-active velt-connect || fail "not active"
 wait_until 20 logged_since "File watcher started" ||
   fail "the daemon never started watching"
-logged_since '"Recorded files already present","path":"/srv/pdf","count":1[,}]' ||
-  fail "old.pdf was not recorded as present"
+logged_since '"Recorded files already present","path":"/srv/pdf","count":2[,}]' ||
+  fail "old.pdf and just-before.pdf were not recorded as present"
 
 step "a dropped file reaches the receiver about 2 s after its last write"
 printf '%%PDF-1.4 first\n' >/srv/pdf/first.pdf
@@ -193,6 +192,8 @@ grep -q '^POST /api HTTP/1.1' "$rlog" || fail "not a POST to /api"
 sleep 3
 [ "$(uploads first.pdf)" -eq 1 ] || fail "first.pdf sent $(uploads first.pdf) times"
 [ "$(uploads old.pdf)" -eq 0 ] || fail "old.pdf, there before the first start, was sent"
+[ "$(uploads just-before.pdf)" -eq 0 ] ||
+  fail "just-before.pdf, written right before the first start, was sent"
 first_pdf=first.pdf
 first_bytes=$(sed -n 's/^POST \/api bytes=\([0-9]*\) filename="first.pdf"$/\1/p' "$rout")
 framing=$((first_bytes - $(stat -c %s /srv/pdf/first.pdf) - ${#first_pdf}))
