@@ -10,7 +10,11 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "daemon/catch_up_internal.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -213,6 +217,200 @@ TEST_F(CatchUpTest, PresentFileTouchedIsSentChmodIsNot) {
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
   ASSERT_EQ(0, chmod((pdfDir() + "/kept.pdf").c_str(), 0600));
   EXPECT_EQ(Names{"old.pdf"}, catchUp(0));
+}
+
+// The rules, on made-up files and rows: nothing is read.
+const char kDir[] = "/watched/pdf";
+const platform::FileIdentity kNow = {.Device = 1,
+                                     .Inode = 2,
+                                     .Mode = 0644,
+                                     .Size = 3,
+                                     .MtimeNs = 400,
+                                     .CtimeNs = 500};
+
+platform::DirEntry listedFile(const std::string& name,
+                              const platform::FileIdentity& identity = kNow) {
+  return {name, true, identity};
+}
+
+// A row of a delivery of `name` as kNow describes it.
+record::Row deliveredRow(const std::string& name) {
+  record::Row row = record::RowOf(kDir, name, kNow);
+  row.Sha256 = platform::Digest{7};
+  return row;
+}
+
+// A row's fields, so that rows compare whole.
+auto fieldsOf(const record::Row& r) {
+  return std::tuple(r.Dir, r.Name, r.Size, r.MtimeNs, r.CtimeNs, r.Inode,
+                    r.Device, r.Sha256, r.Result, r.AtNs);
+}
+using Fields = decltype(fieldsOf(record::Row()));
+
+std::vector<Fields> fieldsOf(const std::vector<record::Row>& rows) {
+  std::vector<Fields> fields;
+  for (const record::Row& r : rows) fields.push_back(fieldsOf(r));
+  return fields;
+}
+
+// One file, f.pdf, listed as kNow or not, against the row of its delivery
+// as each case changes it, or no row.
+TEST(CatchUpRulesTest, ComparesAFileWithItsRow) {
+  enum class Want { Nothing, Send, Hash, Write, Forget };
+  struct Case {
+    const char* name;
+    bool listed;
+    bool recorded;
+    std::function<void(record::Row&)> change;
+    Want want;
+  };
+  const auto same = [](record::Row&) {};
+  const Case kCases[] = {
+      {"no row", true, false, same, Want::Send},
+      {"other size", true, true, [](record::Row& r) { r.Size = 4; },
+       Want::Send},
+      {"other inode", true, true, [](record::Row& r) { r.Inode = 9; },
+       Want::Send},
+      {"other device", true, true, [](record::Row& r) { r.Device = 9; },
+       Want::Send},
+      {"same everything", true, true, same, Want::Nothing},
+      {"other mtime, digest", true, true,
+       [](record::Row& r) { r.MtimeNs = 300; }, Want::Hash},
+      {"other ctime, digest", true, true,
+       [](record::Row& r) { r.CtimeNs = 450; }, Want::Hash},
+      {"other ctime, no digest", true, true,
+       [](record::Row& r) {
+         r.CtimeNs = 450;
+         r.Sha256.reset();
+       },
+       Want::Write},
+      {"other mtime, no digest", true, true,
+       [](record::Row& r) {
+         r.MtimeNs = 300;
+         r.Sha256.reset();
+       },
+       Want::Send},
+      {"ctime unknown, all else equal", true, true,
+       [](record::Row& r) { r.CtimeNs = 0; }, Want::Write},
+      {"ctime unknown, all else equal, no digest", true, true,
+       [](record::Row& r) {
+         r.CtimeNs = 0;
+         r.Sha256.reset();
+       },
+       Want::Write},
+      {"ctime unknown, other mtime", true, true,
+       [](record::Row& r) {
+         r.CtimeNs = 0;
+         r.MtimeNs = 300;
+       },
+       Want::Hash},
+      {"not listed", false, true, same, Want::Forget},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<platform::DirEntry> listed;
+    if (c.listed) listed.push_back(listedFile("f.pdf"));
+    record::Row row = deliveredRow("f.pdf");
+    c.change(row);
+    RowComparison comparison(listed);
+    if (c.recorded) comparison.Take(row);
+    const CatchUpPlan plan = comparison.Finish();
+
+    Names sent(plan.ToSend.begin(), plan.ToSend.end());
+    std::vector<record::Row> hashed;
+    for (const TouchedFile& file : plan.Touched) {
+      EXPECT_EQ("f.pdf", file.Name);
+      if (file.Row) {
+        hashed.push_back(*file.Row);
+      } else {
+        sent.insert(file.Name);  // unread
+      }
+    }
+    // A row hashed or written takes the file's times and keeps the rest.
+    record::Row learnt = row;
+    learnt.MtimeNs = kNow.MtimeNs;
+    learnt.CtimeNs = kNow.CtimeNs;
+    const std::vector<Fields> kLearnt = {fieldsOf(learnt)};
+    EXPECT_EQ(c.want == Want::Send ? Names{"f.pdf"} : Names{}, sent);
+    EXPECT_EQ(c.want == Want::Hash ? kLearnt : std::vector<Fields>{},
+              fieldsOf(hashed));
+    EXPECT_EQ(c.want == Want::Write ? kLearnt : std::vector<Fields>{},
+              fieldsOf(plan.ToWrite));
+    EXPECT_EQ(c.want == Want::Forget ? std::vector<std::string>{"f.pdf"}
+                                     : std::vector<std::string>{},
+              plan.Gone);
+  }
+}
+
+// Listed files and rows are walked side by side in name order; what is
+// sent unread goes first, in that order, the touched files after it.
+TEST(CatchUpRulesTest, WalksFilesAndRowsInNameOrder) {
+  const std::vector<platform::DirEntry> listed = {
+      listedFile("a"), listedFile("c"), listedFile("d"),
+      listedFile("e"), listedFile("g"), listedFile("h")};
+  record::Row c = deliveredRow("c");
+  c.Size = 4;
+  record::Row e = deliveredRow("e");
+  e.MtimeNs = 300;
+  record::Row g = deliveredRow("g");
+  g.MtimeNs = 300;
+  g.Sha256.reset();
+  RowComparison comparison(listed);
+  for (const record::Row& row :
+       {deliveredRow("b"), c, e, deliveredRow("f"), g, deliveredRow("z")}) {
+    comparison.Take(row);
+  }
+  const CatchUpPlan plan = comparison.Finish();
+  EXPECT_EQ((std::vector<std::string>{"a", "c", "d", "h"}), plan.ToSend);
+  std::vector<std::pair<std::string, bool>> touched;  // name, to hash
+  for (const TouchedFile& file : plan.Touched) {
+    touched.emplace_back(file.Name, file.Row.has_value());
+  }
+  EXPECT_EQ(
+      (std::vector<std::pair<std::string, bool>>{{"e", true}, {"g", false}}),
+      touched);
+  EXPECT_EQ((std::vector<std::string>{"b", "f", "z"}), plan.Gone);
+  EXPECT_TRUE(plan.ToWrite.empty());
+}
+
+// At a first contact a file whose status changed at or before the boundary
+// is recorded as present, with no digest; a later one is sent.
+TEST(CatchUpRulesTest, FirstContactSplitsAtTheBoundary) {
+  constexpr std::int64_t kBoundary = 500;
+  struct Case {
+    const char* name;
+    std::int64_t ctimeNs;
+    bool present;
+  };
+  const Case kCases[] = {
+      {"before", kBoundary - 1, true},
+      {"at", kBoundary, true},
+      {"after", kBoundary + 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    platform::FileIdentity identity = kNow;
+    identity.CtimeNs = c.ctimeNs;
+    const CatchUpPlan plan =
+        firstContactPlan(kDir, {listedFile("f.pdf", identity)}, kBoundary);
+    record::Row present;
+    present.Dir = kDir;
+    present.Name = "f.pdf";
+    present.Size = identity.Size;
+    present.MtimeNs = identity.MtimeNs;
+    present.CtimeNs = identity.CtimeNs;
+    present.Inode = identity.Inode;
+    present.Device = identity.Device;
+    present.Result = record::Outcome::Present;
+    EXPECT_EQ(c.present ? std::vector<Fields>{fieldsOf(present)}
+                        : std::vector<Fields>{},
+              fieldsOf(plan.ToWrite));
+    EXPECT_EQ(c.present ? std::vector<std::string>{}
+                        : std::vector<std::string>{"f.pdf"},
+              plan.ToSend);
+    EXPECT_TRUE(plan.Touched.empty());
+    EXPECT_TRUE(plan.Gone.empty());
+  }
 }
 
 }  // namespace
