@@ -1,7 +1,13 @@
+// The HTTP client between exchanges: libcurl's set-up for the process, the
+// transfer handles whose connections outlive an exchange, their pool and the
+// sweeper that closes idle ones. One exchange runs in http_exchange.cc.
+
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/http_client_internal.h"
@@ -14,6 +20,35 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxIdleHandles = 100;
 
 }  // namespace
+
+CURLcode InitCurl() {
+  // curl_global_init is not thread-safe on every libcurl: a function-local
+  // static runs it once, and other first callers wait for its result.
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result;
+}
+
+TransferHandle::~TransferHandle() {
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+}
+
+base::Result<std::unique_ptr<TransferHandle>> TransferHandle::Make() {
+  if (const CURLcode rc = InitCurl(); rc != CURLE_OK) {
+    return base::Error::New(std::string("curl_global_init: ") +
+                            curl_easy_strerror(rc));
+  }
+  auto handle = std::make_unique<TransferHandle>();
+  handle->multi = curl_multi_init();
+  handle->easy = curl_easy_init();
+  if (handle->multi == nullptr || handle->easy == nullptr) {
+    return base::Error::New("out of memory for a transfer");
+  }
+  const CURLMcode mc =
+      curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, 4L);
+  if (mc != CURLM_OK) return MultiError("set CURLMOPT_MAXCONNECTS", mc);
+  return handle;
+}
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options(std::move(options)),

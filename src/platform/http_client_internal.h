@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the HTTP client (http_client.cc: its handles and their sweeper),
-// one exchange (http_exchange.cc: requests, callbacks, transfer, answer) and
-// their tests only.
+// Shared by the HTTP client (http_client.cc: libcurl's set-up, the transfer
+// handles, their pool and sweeper), one exchange (http_exchange.cc: requests,
+// callbacks, transfer, answer, error texts) and their tests only.
 
 #include <curl/curl.h>
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/http_client.h"
@@ -37,12 +38,15 @@ struct TransferHandle {
   bool reusable = true;
 };
 
-// libcurl's set-up for the whole process, run once by the first call; its
-// result, which each exchange reports when it failed.
+// libcurl's set-up for the whole process, run once by the first call, from
+// any thread; its result, which each exchange reports when it failed.
 CURLcode InitCurl();
 
 // "Post \"URL\": " and `cause`.
 base::Error PostError(const std::string& url, base::Error cause);
+
+// `call`, ": " and libcurl's text for `code`, as in "curl_multi_poll: ...".
+base::Error MultiError(std::string_view call, CURLMcode code);
 
 // Runs the requests of one exchange of `request` on `handle` (see
 // HttpClient::Post).

@@ -1,6 +1,8 @@
-// One exchange of the HTTP client: its requests, their libcurl options and
-// callbacks, the transfer loop and its stall rules, and the answer read from
-// them.
+// One exchange of the HTTP client, on a transfer handle it is lent: its
+// requests, their libcurl options and callbacks, the transfer loop and its
+// stall rules, and the answer read from them; the texts of its errors. The
+// handles, their pool and libcurl's set-up for the process are the client's
+// (http_client.cc).
 
 #include "platform/http_client_internal.h"
 
@@ -47,11 +49,6 @@ bool isRedirect(long status) {
 std::string hostOf(const std::string& url) {
   base::Result<base::Url> parsed = base::ParseUrl(url);
   return parsed ? SplitHostPort(parsed->Scheme, parsed->Host).first : "";
-}
-
-// "curl_multi_poll: " and libcurl's text for `code`.
-Error multiError(std::string_view call, CURLMcode code) {
-  return Error::New(std::string(call) + ": " + curl_multi_strerror(code));
 }
 
 struct FreeFields {
@@ -279,7 +276,7 @@ class Exchange {
     const CURLMcode added = curl_multi_add_handle(handle.multi, handle.easy);
     if (added != CURLM_OK) {
       handle.reusable = false;
-      ending.cut = multiError("curl_multi_add_handle", added);
+      ending.cut = MultiError("curl_multi_add_handle", added);
       return ending;
     }
     ending.cut = drive(hop);
@@ -313,7 +310,7 @@ class Exchange {
       int running = 0;
       const CURLMcode performed = curl_multi_perform(multi, &running);
       if (performed != CURLM_OK) {
-        return multiError("curl_multi_perform", performed);
+        return MultiError("curl_multi_perform", performed);
       }
       if (running == 0) return {};
       const Clock::time_point now = Clock::now();
@@ -325,7 +322,7 @@ class Exchange {
       }
       const CURLMcode polled = curl_multi_poll(
           multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
-      if (polled != CURLM_OK) return multiError("curl_multi_poll", polled);
+      if (polled != CURLM_OK) return MultiError("curl_multi_poll", polled);
     }
     return {};
   }
@@ -438,13 +435,12 @@ class Exchange {
 
 }  // namespace
 
-CURLcode InitCurl() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return result;
-}
-
 Error PostError(const std::string& url, Error cause) {
   return Error::Wrap("Post " + base::Quote(url), std::move(cause));
+}
+
+Error MultiError(std::string_view call, CURLMcode code) {
+  return Error::New(std::string(call) + ": " + curl_multi_strerror(code));
 }
 
 bool sameOrSubdomain(const std::string& host, const std::string& first) {
@@ -452,28 +448,6 @@ bool sameOrSubdomain(const std::string& host, const std::string& first) {
   if (host.find(':') != std::string::npos) return false;  // IPv6 address
   return host.size() > first.size() && host.ends_with(first) &&
          host[host.size() - first.size() - 1] == '.';
-}
-
-TransferHandle::~TransferHandle() {
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-}
-
-base::Result<std::unique_ptr<TransferHandle>> TransferHandle::Make() {
-  if (const CURLcode rc = InitCurl(); rc != CURLE_OK) {
-    return Error::New(std::string("curl_global_init: ") +
-                      curl_easy_strerror(rc));
-  }
-  auto handle = std::make_unique<TransferHandle>();
-  handle->multi = curl_multi_init();
-  handle->easy = curl_easy_init();
-  if (handle->multi == nullptr || handle->easy == nullptr) {
-    return Error::New("out of memory for a transfer");
-  }
-  const CURLMcode mc =
-      curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, 4L);
-  if (mc != CURLM_OK) return multiError("set CURLMOPT_MAXCONNECTS", mc);
-  return handle;
 }
 
 base::Result<HttpAnswer> RunExchange(const HttpClientOptions& options,
