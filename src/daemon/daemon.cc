@@ -147,18 +147,12 @@ std::unique_ptr<platform::Notifier> watchDirs(const config::Config& cfg) {
 // watched directory, cleaned, "/" and a name) into the record.
 void remember(RunState& state, const std::string& path,
               const upload::Delivery& delivery) {
-  using Outcome = upload::Delivery::Outcome;
-  if (!state.record || delivery.Result == Outcome::None || !delivery.File) {
-    return;
-  }
+  if (!state.record || !delivery.Result || !delivery.File) return;
   const std::size_t slash = path.rfind('/');
   record::Row row = record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
                                   path.substr(slash + 1), *delivery.File);
   row.Sha256 = delivery.Sha256;
-  row.Result = delivery.Result == Outcome::Uploaded ? record::Outcome::Uploaded
-               : delivery.Result == Outcome::Quarantined
-                   ? record::Outcome::Quarantined
-                   : record::Outcome::Failed;
+  row.Result = record::OutcomeOf(*delivery.Result);
   state.record->Put(std::move(row));
 }
 

@@ -238,6 +238,21 @@ Row RowOf(std::string dir, std::string name,
   return row;
 }
 
+Outcome OutcomeOf(upload::Delivery::Outcome delivered) {
+  using Delivered = upload::Delivery::Outcome;
+  // No default: a new way for a delivery to end does not compile (-Wswitch)
+  // until it has a row outcome of its own.
+  switch (delivered) {
+    case Delivered::Uploaded:
+      return Outcome::Uploaded;
+    case Delivered::Quarantined:
+      return Outcome::Quarantined;
+    case Delivered::Failed:
+      return Outcome::Failed;
+  }
+  return Outcome::Failed;
+}
+
 std::string_view OutcomeText(Outcome outcome) {
   switch (outcome) {
     case Outcome::Uploaded:

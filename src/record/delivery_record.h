@@ -35,16 +35,22 @@
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/sqlite.h"
+#include "upload/delivery.h"
 
 namespace velt::record {
 
-// How a file's delivery ended, or that it was found in place.
+// What a row says of its file: how its delivery ended (one of
+// upload::Delivery::Outcome, through OutcomeOf), or that it was found in
+// place.
 enum class Outcome {
-  Uploaded,     // a 2xx answer
-  Quarantined,  // every attempt failed; a copy lies in quarantine
-  Failed,       // every attempt failed; quarantine is off
-  Present,      // there before the daemon first watched its directory
+  Uploaded,
+  Quarantined,
+  Failed,
+  Present,  // there before the daemon first watched its directory
 };
+// The row's outcome for a delivery that ended as `delivered`.
+Outcome OutcomeOf(upload::Delivery::Outcome delivered);
+// The text the record's file keeps for `outcome`.
 std::string_view OutcomeText(Outcome outcome);
 
 struct Row {

@@ -139,6 +139,23 @@ TEST_F(DeliveryRecordTest, RowsAreKeptPrivatelyAndAcrossRuns) {
   EXPECT_TRUE(rowsOf(*record, "/elsewhere").empty());
 }
 
+// Each way a delivery ends is kept under the text the record's files hold
+// for it: a mix-up would misread every record already written.
+TEST_F(DeliveryRecordTest, DeliveryOutcomesKeepTheirTexts) {
+  using Delivered = upload::Delivery::Outcome;
+  struct Case {
+    Delivered delivered;
+    const char* want;
+  };
+  const Case kCases[] = {{Delivered::Uploaded, "uploaded"},
+                         {Delivered::Quarantined, "quarantined"},
+                         {Delivered::Failed, "failed"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.want, OutcomeText(OutcomeOf(c.delivered)));
+  }
+}
+
 TEST_F(DeliveryRecordTest, ApplyMarksTheDirectoryAndPrunes) {
   std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
   ASSERT_NE(nullptr, record);

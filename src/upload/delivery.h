@@ -2,6 +2,10 @@
 // How an upload task ended, as the record of deliveries needs it: made by
 // the uploader (uploader.h) and its quarantine copy (quarantine.h), read by
 // the daemon. A plain value; any thread.
+//
+// Its Outcome is the one list of ways a delivery ends: the record includes
+// this header and upload nothing of the record, since the uploader decides
+// how a delivery ended and the record only keeps it.
 
 #include <optional>
 
@@ -12,12 +16,12 @@ namespace velt::upload {
 
 struct Delivery {
   enum class Outcome {
-    None,         // nothing final: cancelled, or the quarantine copy failed
     Uploaded,     // a 2xx answer
     Quarantined,  // every attempt failed; the copy lies in quarantine
     Failed,       // every attempt failed; quarantine is off
   };
-  Outcome Result = Outcome::None;
+  // None when nothing is final: cancelled, or the quarantine copy failed.
+  std::optional<Outcome> Result;
   // The file as it was opened for the bytes that decided the outcome (the
   // successful attempt, the quarantine copy, the last attempt); none when
   // it could not be opened.

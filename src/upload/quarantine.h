@@ -20,7 +20,7 @@ namespace velt::upload {
 // mask; a file of that name already in quarantine is replaced. Logs how it
 // went. Returns a Quarantined delivery with the source as it was opened and
 // the SHA-256 of the bytes copied, taken while they stream; an empty
-// Delivery (Outcome::None) when no copy was made.
+// Delivery (no Result) when no copy was made.
 Delivery CopyToQuarantine(const std::string& quarantineDir,
                           const std::string& filePath);
 

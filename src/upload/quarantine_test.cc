@@ -125,7 +125,7 @@ class QuarantineTest : public ::testing::Test {
     EXPECT_EQ(
         std::vector<std::string>{fill(c.want, s.file, s.dir.Path())},
         std::vector<std::string>(records.begin() + logged, records.end()));
-    EXPECT_EQ(Delivery::Outcome::None, got.Result);
+    EXPECT_EQ(std::nullopt, got.Result);
     EXPECT_FALSE(got.File);
     EXPECT_FALSE(got.Sha256);
     EXPECT_EQ(before, testutil::Entries(quarantine));

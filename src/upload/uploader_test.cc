@@ -142,7 +142,7 @@ TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
   const Delivery got = run(*make(dir.Join("q")));
   EXPECT_EQ(0u, receiver.Count());
   EXPECT_EQ(std::vector<std::string>{cancelled()}, logs.Records());
-  EXPECT_EQ(Delivery::Outcome::None, got.Result);
+  EXPECT_EQ(std::nullopt, got.Result);
 }
 
 TEST_F(UploaderTest, CancelTakesEffectAfterThePause) {
@@ -155,7 +155,7 @@ TEST_F(UploaderTest, CancelTakesEffectAfterThePause) {
   EXPECT_EQ(2u, receiver.Count());
   EXPECT_EQ((std::vector<std::string>{fail(1), fail(2), cancelled()}),
             logs.Records());
-  EXPECT_EQ(Delivery::Outcome::None, got.Result);
+  EXPECT_EQ(std::nullopt, got.Result);
 }
 
 TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
@@ -246,7 +246,7 @@ TEST_F(UploaderTest, CancelledWhileWaitingForAnExchangeSlot) {
   EXPECT_EQ(
       (std::vector<std::string>{cancelled(), fail(1, cutShort()), cancelled()}),
       logs.Records());
-  EXPECT_EQ(Delivery::Outcome::None, waited.Result);
+  EXPECT_EQ(std::nullopt, waited.Result);
 }
 
 // A FIFO under a document's name: every attempt fails at once without a
@@ -264,7 +264,7 @@ TEST_F(UploaderTest, FifoIsNeitherSentNorCopied) {
           file + "\",\"error\":\"open " + file + ": not a regular file\"}",
       logs.Records().back());
   EXPECT_EQ(std::vector<std::string>{}, testutil::Entries(q));
-  EXPECT_EQ(Delivery::Outcome::None, got.Result);
+  EXPECT_EQ(std::nullopt, got.Result);
 }
 
 }  // namespace
