@@ -4,18 +4,14 @@
 #include "cmd/commands.h"
 
 namespace velt::cmd {
-namespace {
-
-constexpr char kVersion[] = "development";
-
-}  // namespace
 
 std::unique_ptr<Command> NewVersionCmd() {
   auto versionCmd =
       std::make_unique<Command>("version", "Show the installed version");
   versionCmd->Run = [](Command&, const std::vector<std::string>&) {
-    std::cout << "velt-connect Version: " << kVersion << "\n"
-              << "Architecture: " << base::kOs << "/" << base::kArch << "\n";
+    std::cout << "velt-connect Version: " << base::kVersion << "\n"
+              << base::kArchitectureLabel << base::kOs << "/" << base::kArch
+              << "\n";
     return Command::Status(0);
   };
   return versionCmd;

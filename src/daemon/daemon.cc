@@ -24,7 +24,7 @@
 #include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "platform/thread.h"
+#include "platform/this_process.h"
 #include "platform/timer.h"
 #include "platform/worker_pool.h"
 #include "upload/quarantine.h"

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/build_info.h"
 #include "base/cancel.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -35,7 +36,6 @@ constexpr int kMaxRequests = 10;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // How long the transfer loop waits at most before it looks at the clock.
 constexpr auto kMaxPollInterval = std::chrono::milliseconds(1000);
-constexpr char kUserAgent[] = "velt-connect/development";
 // Header fields that describe a body; a redirect that drops the body drops
 // them too.
 constexpr std::string_view kBodyFields[] = {
@@ -405,7 +405,8 @@ class Exchange {
     std::stable_sort(
         sorted.begin(), sorted.end(),
         [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> lines = {std::string("User-Agent: ") + kUserAgent};
+    std::vector<std::string> lines = {std::string("User-Agent: velt-connect/") +
+                                      base::kVersion};
     if (withBody) {
       lines.push_back("Content-Length: " + std::to_string(hop.body->Size()));
     }

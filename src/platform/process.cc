@@ -97,13 +97,6 @@ base::Result<Spawned> spawnCapturing(const std::string& program,
 
 }  // namespace
 
-base::Result<std::string> OwnExecutable() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return base::Error::FromErrno("readlink /proc/self/exe", errno);
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 base::Result<int> RunProgramKeepingErrors(const std::string& name,
                                           const std::vector<std::string>& args,
                                           std::string& errors) {

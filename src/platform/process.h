@@ -24,9 +24,6 @@ base::Result<int> RunProgram(const std::string& name,
                              const std::vector<std::string>& args,
                              Output output);
 
-// The path of the running program ("readlink /proc/self/exe").
-base::Result<std::string> OwnExecutable();
-
 // Runs `name` like RunProgram with its standard output discarded and its
 // standard error kept in `errors` (its first 64 KiB) while it runs; returns
 // its exit status. Fails when it cannot be found or started.

@@ -19,8 +19,6 @@ sigset_t shutdownSignals() {
 
 }  // namespace
 
-void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
-
 base::Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
   const sigset_t set = shutdownSignals();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {

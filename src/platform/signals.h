@@ -10,10 +10,6 @@
 
 namespace velt::platform {
 
-// Makes a write to a closed pipe or socket fail with EPIPE instead of ending
-// the process: a daemon whose standard output went away keeps working.
-void IgnoreBrokenPipe();
-
 class SignalWatch {
  public:
   // Call before any other thread of the program is started.

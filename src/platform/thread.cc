@@ -1,8 +1,6 @@
 #include "platform/thread.h"
 
-#include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <memory>
 
@@ -31,15 +29,5 @@ base::Error StartDetached(std::function<void()> body, std::size_t stackSize) {
   owned.release();  // the thread owns its body now
   return {};
 }
-
-void RaiseOpenFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-void ShareMallocArenas() { mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace velt::platform

@@ -19,15 +19,4 @@ inline constexpr std::size_t kSmallStack = 256 * 1024;
 base::Error StartDetached(std::function<void()> body,
                           std::size_t stackSize = kSmallStack);
 
-// Raises the soft limit of open files to the hard limit, so that a burst of
-// uploads does not fail for lack of descriptors.
-void RaiseOpenFileLimit();
-
-// Has all threads share two malloc arenas. By default glibc gives threads
-// arenas of their own, up to 8 a core, and each arena keeps what its threads
-// freed: with workers that come and go, the daemon would grow by an arena's
-// leftovers each time more of them ran at once. Call before any thread
-// starts.
-void ShareMallocArenas();
-
 }  // namespace velt::platform

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/this_process.h"
 #include "service/runner.h"
 
 namespace velt::service {

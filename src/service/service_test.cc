@@ -9,7 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "testutil/fake_runner.h"
 #include "testutil/outcome.h"
 #include "testutil/temp_dir.h"

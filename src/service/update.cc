@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/build_info.h"
 #include "base/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -68,15 +69,17 @@ Error checkRunsHere(const UpdateOptions& options, const Runner& runner) {
   if (!out) {
     return Error::Wrap("the download does not run on this device", out.error());
   }
-  const std::string want = "Architecture: " + options.Os + "/" + options.Arch;
+  const std::string want =
+      std::string(base::kArchitectureLabel) + options.Os + "/" + options.Arch;
   for (std::string_view rest = *out; !rest.empty();) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    if (line.starts_with("Architecture: ")) {
+    if (line.starts_with(base::kArchitectureLabel)) {
       if (line == want) return {};
-      return Error::New("the download is built for " +
-                        std::string(line.substr(14)) + ", not " + options.Os +
-                        "/" + options.Arch);
+      return Error::New(
+          "the download is built for " +
+          std::string(line.substr(base::kArchitectureLabel.size())) + ", not " +
+          options.Os + "/" + options.Arch);
     }
     rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
   }
