@@ -4,6 +4,8 @@
 // came, and answers as a handler decides: as a sound server would, or as a
 // hostile peer or a faulty network does (resets, slow or stalled reading,
 // answers that never end, decompression bombs; see Reply and replies.h).
+// Requests are read as request_reader.h says and answered as answer.h
+// says; the Receiver chooses the replies and keeps what it received.
 // One thread accepts connections and one thread serves each of them; the
 // Receiver owns them all and stops them when it goes. Every public method
 // may be called from any thread.
@@ -16,90 +18,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "testutil/answer.h"
 #include "testutil/loopback_server.h"
+#include "testutil/request_reader.h"
 
 namespace velt::testutil {
-
-struct ReceivedRequest {
-  std::string Method, Target, Version;  // "POST", "/api", "HTTP/1.1"
-  // In order, names as sent, values without surrounding spaces and tabs.
-  std::vector<std::pair<std::string, std::string>> Headers;
-  // The body bytes (de-chunked). Beyond the body limit only its first
-  // limit bytes are kept and BodyTruncated is set.
-  std::string Body;
-  std::uint64_t BodySize = 0;   // the whole body's length, kept or not
-  std::uint32_t BodyCrc32 = 0;  // zlib's crc32() of the whole body
-  bool BodyTruncated = false;
-  bool Chunked = false;  // the body came with Transfer-Encoding: chunked
-  // The body was not read whole: the Receiver reset the connection as its
-  // reply's ResetAfterBytes asked, or the client (or the Receiver) went
-  // while a StallFor or ReadBytesPerSecond reply held the body back. Only
-  // requests with such a reply are recorded unfinished; others are
-  // recorded once read whole.
-  bool Incomplete = false;
-  // The request exactly as read: head and body bytes (chunk framing and
-  // trailers included). Only the head when BodyTruncated or Incomplete.
-  std::string Raw;
-  int Connection = 0;  // index of the TCP connection, in accept order
-
-  // The first value of header `name` (any case), or "" when absent.
-  std::string Header(std::string_view name) const;
-  // The filename="..." of a multipart body's first part as sent (escapes
-  // kept), or "" when the body is not multipart or names no file.
-  std::string FileName() const;
-};
-
-// What to answer to one request, and how to treat the request on its way in.
-struct Reply {
-  int Status = 200;
-  // Members have initializers so that designated initializers may omit them
-  // without warnings.
-  std::string Body{};
-  // Sent in this order before the ones the Receiver adds; a Content-Length
-  // or Connection given here replaces its own, and "Connection: close" ends
-  // the connection after the answer.
-  std::vector<std::pair<std::string, std::string>> Headers{};
-  std::chrono::milliseconds Delay{0};  // wait before answering
-  bool Gzip = false;  // Body gzip-compressed, with Content-Encoding: gzip
-  // Read the request, then keep the connection open and silent until the
-  // Receiver goes, the client closes it or HoldFor passes; then close it
-  // without a word.
-  bool NeverAnswer = false;
-  std::chrono::milliseconds HoldFor = std::chrono::minutes(10);
-
-  // How the body is read. These act before the body is read, so they take
-  // effect only in a reply chosen from the head (ReplyWith, SetHeadHandler);
-  // a Handler sees the whole body and comes too late for them.
-  //
-  // After the head (and a 100 Continue when asked for), read nothing for
-  // this long, then go on; the request ends, recorded Incomplete, when the
-  // client closes or resets meanwhile.
-  std::chrono::milliseconds StallFor{0};
-  // Read the body at this rate at most, in twentieths of a second's worth;
-  // 0 reads it as fast as it comes. The kernel's socket buffers still take
-  // what fits in them.
-  std::uint64_t ReadBytesPerSecond = 0;
-  // Read at most this many bytes of the (de-chunked) body, record the
-  // request (Incomplete when the body had more) and reset the connection
-  // (RST) without an answer.
-  std::optional<std::uint64_t> ResetAfterBytes{};
-
-  // Instead of an answer: the status line, then one header line after
-  // another at this many lines per second, without the empty line that would
-  // end them, until the client closes or the Receiver goes (HoldFor at most).
-  // 0 answers normally.
-  int EndlessHeadersPerSecond = 0;
-};
-
-// Reads a request line and header fields from `head` (which ends in CRLF
-// CRLF) into `req`, and `head` into its Raw; false when they are malformed.
-bool ParseRequestHead(std::string_view head, ReceivedRequest& req);
 
 class Receiver {
  public:

@@ -144,33 +144,6 @@ TEST(ReceiverTest, BodyLimitKeepsSizeAndChecksum) {
   EXPECT_EQ("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", got.Raw);
 }
 
-TEST(ReceiverTest, FileNameOfTheFirstPart) {
-  struct Case {
-    const char* type;
-    const char* body;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {"multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=\"file\"; "
-       "filename=\"scan.pdf\"\r\n",
-       "scan.pdf"},
-      {"Multipart/Form-Data; boundary=b", "filename=\"a\\\"b.pdf\"",
-       "a\\\"b.pdf"},
-      {"multipart/form-data", "filename=\"\"", ""},
-      {"multipart/form-data", "no name here", ""},
-      {"multipart/form-data", "filename=\"unclosed\r\n", ""},
-      {"text/plain", "filename=\"x.pdf\"", ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.body);
-    ReceivedRequest r;
-    r.Headers = {{"Content-Type", c.type}};
-    r.Body = c.body;
-    EXPECT_EQ(c.want, r.FileName());
-  }
-}
-
 TEST(ReceiverTest, DelayedAnswerComesAfterRecording) {
   Receiver receiver;
   receiver.ReplyWith(
