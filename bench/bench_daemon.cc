@@ -26,14 +26,6 @@ config::Config BenchConfig(const std::string& url, const std::string& dir) {
           .QuarantineDir = dir + "/quarantine"};
 }
 
-long CountLines(const std::vector<std::string>& lines,
-                const std::string& text) {
-  long n = 0;
-  for (const std::string& line : lines)
-    n += line.find(text) != std::string::npos;
-  return n;
-}
-
 void SaveLines(const std::string& path, const std::vector<std::string>& lines) {
   std::ofstream out(path);
   for (const std::string& line : lines) out << line << '\n';

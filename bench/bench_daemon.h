@@ -28,9 +28,6 @@ struct BenchSetup {
 // `dir`/jsons, with quarantine in `dir`/quarantine.
 config::Config BenchConfig(const std::string& url, const std::string& dir);
 
-// Lines of `lines` holding `text`.
-long CountLines(const std::vector<std::string>& lines, const std::string& text);
-
 // Writes `lines`, each with a line feed, to `path` (quietly: only kept
 // work directories read them).
 void SaveLines(const std::string& path, const std::vector<std::string>& lines);

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bench/file_writes.h"
-#include "bench/log_records.h"
-#include "bench/process_figures.h"
 #include "bench/received_files.h"
 #include "bench/text_table.h"
 #include "testutil/child.h"
+#include "testutil/log_records.h"
+#include "testutil/process_stats.h"
 
 namespace velt::bench {
 namespace {
@@ -115,22 +115,25 @@ bool daemonRun(const BenchSetup& setup, const std::string& g, int r,
   const Clock::time_point tEnd = Clock::now();
   const std::optional<Arrival> got = received.WaitForFile(name, kArrivalLimit);
   std::this_thread::sleep_for(kLogAnswer);
-  const std::string hwm = StatusField(daemon.Pid(), "VmHWM");
+  const std::string hwm =
+      std::to_string(testutil::StatsOf(daemon.Pid()).HwmKib);
   daemon.Stop();
-  const std::vector<std::string> log = daemon.Lines();
-  SaveLines(g + "/daemon" + std::to_string(r) + ".log", log);
+  const std::vector<std::string> lines = daemon.Lines();
+  SaveLines(g + "/daemon" + std::to_string(r) + ".log", lines);
+  const std::vector<testutil::LogRecord> log = testutil::ParseRecords(lines);
 
   runs.Daemon.push_back(afterDebounce(tEnd, got));
-  const auto fired = LogTime(log, "Debouncer: event triggered");
-  const auto sent = LogTime(log, "File sent successfully");
-  runs.DaemonLog.push_back(fired && sent ? UsToS(*sent - *fired) : "none");
+  const auto fired = testutil::FirstTimeNs(log, "Debouncer: event triggered");
+  const auto sent = testutil::FirstTimeNs(log, "File sent successfully");
+  runs.DaemonLog.push_back(fired && sent ? UsToS(*sent / 1000 - *fired / 1000)
+                                         : "none");
   runs.Hwm.push_back(hwm);
   raw("large daemon run=" + std::to_string(r) +
       " write_s=" + UsToS(microsBetween(w0, tEnd)) +
       " write_end_to_received_minus_2s=" + runs.Daemon.back() +
       " log_triggered_to_sent_s=" + runs.DaemonLog.back() +
       " vmhwm_kib=" + hwm + " attempt_failed=" +
-      std::to_string(CountLines(log, "\"Upload attempt failed\"")) +
+      std::to_string(testutil::CountMessage(log, "Upload attempt failed")) +
       " received=\"" + (got ? got->Line : "") + "\"");
   std::error_code ec;
   std::filesystem::remove(g + "/pdfs/" + name, ec);

@@ -73,8 +73,8 @@ class ReceiverCpu {
 
  private:
   long long now() const {
-    long long ticks = CpuTicks(getpid());
-    for (pid_t tid : others) ticks -= ThreadCpuTicks(getpid(), tid);
+    long long ticks = testutil::CpuTicks(getpid());
+    for (pid_t tid : others) ticks -= testutil::ThreadCpuTicks(getpid(), tid);
     return ticks;
   }
 
@@ -86,7 +86,7 @@ class ReceiverCpu {
 // those started since `receiverTasks` were listed.
 std::vector<pid_t> notReceiver(const std::vector<pid_t>& receiverTasks) {
   std::vector<pid_t> others = {getpid()};
-  for (pid_t tid : TaskIds(getpid())) {
+  for (pid_t tid : testutil::TaskIds(getpid())) {
     if (std::find(receiverTasks.begin(), receiverTasks.end(), tid) ==
         receiverTasks.end()) {
       others.push_back(tid);
@@ -139,7 +139,7 @@ std::optional<BurstMeasured> MeasureBurst(const BenchSetup& setup, long n,
     std::fputs("receiver did not start\n", stderr);
     return std::nullopt;
   }
-  const std::vector<pid_t> receiverTasks = TaskIds(getpid());
+  const std::vector<pid_t> receiverTasks = testutil::TaskIds(getpid());
   BenchDaemon daemon(setup, BenchConfig(received.Url(), d));
   if (!daemon.Started()) return std::nullopt;
   PeakSampler sampler(daemon.Pid());
@@ -147,7 +147,7 @@ std::optional<BurstMeasured> MeasureBurst(const BenchSetup& setup, long n,
 
   BurstMeasured m;
   m.Files = n;
-  m.IoStart = IoOf(daemon.Pid());
+  m.IoStart = testutil::IoOf(daemon.Pid());
   m.LogBytesStart = LogBytes(daemon.Lines());
   m.RecordStart = RecordSizeOf(setup);
   m.Start = Clock::now();
@@ -157,11 +157,11 @@ std::optional<BurstMeasured> MeasureBurst(const BenchSetup& setup, long n,
   }
   m.End = Clock::now();
   m.Last = awaitUploads(received, n, m.End);
-  m.IoEnd = IoOf(daemon.Pid());
+  m.IoEnd = testutil::IoOf(daemon.Pid());
   m.LogBytesEnd = LogBytes(daemon.Lines());
   m.RecordEnd = RecordSizeOf(setup);
-  m.HwmKib = StatusField(daemon.Pid(), "VmHWM");
-  m.DaemonCpu = CpuTicks(daemon.Pid());
+  m.HwmKib = testutil::StatsOf(daemon.Pid()).HwmKib;
+  m.DaemonCpu = testutil::CpuTicks(daemon.Pid());
   m.ReceiverCpu = receiverCpu.Ticks();
   std::tie(m.PeakThreads, m.PeakRssKib, m.Samples) = sampler.Finish();
   m.ShutdownMs = daemon.Stop().count();

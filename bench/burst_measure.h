@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/bench_daemon.h"
-#include "bench/process_figures.h"
 #include "bench/received_files.h"
+#include "testutil/process_stats.h"
 
 namespace velt::bench {
 
@@ -22,7 +22,7 @@ struct BurstMeasured {
 
   long Files = 0;
   Clock::time_point Start, End, Last;  // writing began, ended; last upload
-  std::string HwmKib;
+  long HwmKib = -1;
   long long DaemonCpu = 0, ReceiverCpu = 0;  // ticks
   long PeakThreads = 0, PeakRssKib = 0, Samples = 0;
   long long ShutdownMs = 0;
@@ -31,7 +31,7 @@ struct BurstMeasured {
   std::vector<std::string> Log;
   // Once the daemon watched, and once the last upload was in (before it
   // was stopped): its I/O counters, the bytes of its log and the record.
-  IoCounters IoStart, IoEnd;
+  testutil::IoCounters IoStart, IoEnd;
   long long LogBytesStart = 0, LogBytesEnd = 0;
   RecordSize RecordStart, RecordEnd, RecordStopped;
 };

@@ -1,14 +1,13 @@
 #include "bench/burst_run.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "bench/burst_measure.h"
 #include "bench/file_writes.h"
 #include "bench/log_summary.h"
-#include "bench/process_figures.h"
 #include "bench/received_files.h"
 #include "bench/text_table.h"
 #include "testutil/child.h"
@@ -117,7 +116,7 @@ BurstFigures report(const BenchSetup& setup, const BurstMeasured& m,
   f.Dupes = std::to_string(m.Dupes);
   f.Quarantined = std::to_string(filesUnder(dir + "/quarantine"));
   f.Threads = std::to_string(m.PeakThreads);
-  f.HwmMib = KibToMib(std::atol(m.HwmKib.c_str()));
+  f.HwmMib = KibToMib(std::max(0L, m.HwmKib));
   f.RssMib = KibToMib(m.PeakRssKib);
   f.DaemonCpuMs = TicksToMs(m.DaemonCpu, setup.ClockTicks);
   f.ReceiverCpuMs = TicksToMs(m.ReceiverCpu, setup.ClockTicks);
@@ -130,9 +129,9 @@ BurstFigures report(const BenchSetup& setup, const BurstMeasured& m,
       " dupes=" + f.Dupes + " quarantined=" + f.Quarantined);
   raw(run + " last_write_to_last_upload_s=" + f.Latency +
       " (includes the 2 s debounce; 50 ms polling)");
-  raw(run + " peak_threads=" + f.Threads + " vmhwm_kib=" + m.HwmKib +
-      " max_sampled_vmrss_kib=" + std::to_string(m.PeakRssKib) +
-      " samples=" + std::to_string(m.Samples));
+  raw(run + " peak_threads=" + f.Threads +
+      " vmhwm_kib=" + std::to_string(m.HwmKib) + " max_sampled_vmrss_kib=" +
+      std::to_string(m.PeakRssKib) + " samples=" + std::to_string(m.Samples));
   raw(run + " daemon_cpu_ms=" + f.DaemonCpuMs + " receiver_cpu_ms=" +
       f.ReceiverCpuMs + " daemon_shutdown_ms=" + std::to_string(m.ShutdownMs));
   rawRecord(run, m);

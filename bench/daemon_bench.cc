@@ -39,9 +39,10 @@
 #include "bench/bench_options.h"
 #include "bench/daemon_program.h"
 #include "bench/machine.h"
-#include "bench/process_figures.h"
 #include "bench/result_tables.h"
 #include "bench/text_table.h"
+#include "testutil/epoch_ns.h"
+#include "testutil/process_stats.h"
 #include "testutil/sandbox.h"
 
 namespace {
@@ -53,11 +54,7 @@ using velt::bench::BigFileFigures;
 using velt::bench::BurstFigures;
 using velt::bench::IdleFigures;
 
-long long epochMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+long long epochMicros() { return velt::testutil::NowNs() / 1000; }
 
 // What the figures are to be read against: the machine and the tree.
 void printMachine(const BenchOptions& opts) {
@@ -135,7 +132,7 @@ int run(const BenchOptions& opts) {
     const BenchSetup setup{.Daemon = opts.Daemon,
                            .Work = work,
                            .Sandbox = &sandbox,
-                           .ClockTicks = velt::bench::ClockTicksPerSecond()};
+                           .ClockTicks = velt::testutil::ClockTicksPerSecond()};
     ok = runAll(opts, setup, startUs);
   }
   if (opts.KeepWork) {

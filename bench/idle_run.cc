@@ -1,12 +1,12 @@
 #include "bench/idle_run.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include "bench/process_figures.h"
 #include "bench/text_table.h"
+#include "testutil/process_stats.h"
 
 namespace velt::bench {
 namespace {
@@ -17,19 +17,16 @@ constexpr char kUnusedUrl[] = "http://127.0.0.1:9";
 constexpr std::chrono::seconds kSettle{1};
 
 struct Snapshot {
-  std::string RssKib, Threads;
+  testutil::ProcessStats Stats;  // memory and threads
   long long CpuTicks = 0, ContextSwitches = 0;
   RecordSize Record;
   long long WriteBytes = 0;
 };
 
 Snapshot snapshot(const BenchSetup& setup, pid_t pid) {
-  return {StatusField(pid, "VmRSS"),
-          StatusField(pid, "Threads"),
-          CpuTicks(pid),
-          ContextSwitches(pid),
-          RecordSizeOf(setup),
-          IoOf(pid).WriteBytes};
+  return {testutil::StatsOf(pid), testutil::CpuTicks(pid),
+          testutil::ContextSwitches(pid), RecordSizeOf(setup),
+          testutil::IoOf(pid).WriteBytes};
 }
 
 }  // namespace
@@ -53,22 +50,21 @@ std::optional<IdleFigures> RunIdle(const BenchSetup& setup,
   SaveLines(dir + "/daemon.log", log);
 
   std::printf(
-      "  raw: idle secs=%lld vmrss_kib start=%s end=%s cpu_ticks start=%lld "
+      "  raw: idle secs=%lld vmrss_kib start=%ld end=%ld cpu_ticks start=%lld "
       "end=%lld (CLK_TCK=%ld) ctxt_switches start=%lld end=%lld threads "
-      "start=%s end=%s log_lines=%zu record_bytes start=%lld end=%lld "
+      "start=%ld end=%ld log_lines=%zu record_bytes start=%lld end=%lld "
       "write_bytes=%lld\n",
-      secs, start.RssKib.c_str(), end.RssKib.c_str(), start.CpuTicks,
-      end.CpuTicks, setup.ClockTicks, start.ContextSwitches,
-      end.ContextSwitches, start.Threads.c_str(), end.Threads.c_str(),
-      log.size(), start.Record.Total(), end.Record.Total(),
-      end.WriteBytes - start.WriteBytes);
+      secs, start.Stats.RssKib, end.Stats.RssKib, start.CpuTicks, end.CpuTicks,
+      setup.ClockTicks, start.ContextSwitches, end.ContextSwitches,
+      start.Stats.Threads, end.Stats.Threads, log.size(), start.Record.Total(),
+      end.Record.Total(), end.WriteBytes - start.WriteBytes);
   return IdleFigures{
-      .RssStartMib = KibToMib(std::atol(start.RssKib.c_str())),
-      .RssEndMib = KibToMib(std::atol(end.RssKib.c_str())),
+      .RssStartMib = KibToMib(std::max(0L, start.Stats.RssKib)),
+      .RssEndMib = KibToMib(std::max(0L, end.Stats.RssKib)),
       .CpuMs = TicksToMs(end.CpuTicks - start.CpuTicks, setup.ClockTicks),
       .ContextSwitches =
           std::to_string(end.ContextSwitches - start.ContextSwitches),
-      .Threads = end.Threads,
+      .Threads = std::to_string(end.Stats.Threads),
       .RecordStart = std::to_string(start.Record.Total()),
       .RecordEnd = std::to_string(end.Record.Total()),
       .WriteBytes = std::to_string(end.WriteBytes - start.WriteBytes)};

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
 #include <utility>
 
-#include "bench/bench_daemon.h"
+#include "testutil/log_records.h"
 
 namespace velt::bench {
 namespace {
@@ -29,14 +28,12 @@ void rawCount(const char* what, long count, const std::string& text) {
   std::printf("  raw: %s: %7ld %s\n", what, count, text.c_str());
 }
 
-// The last "error" attribute's text in `line`, or the whole line.
-std::string errorText(const std::string& line) {
-  constexpr std::string_view kKey = "\"error\":\"";
-  const std::size_t at = line.rfind(kKey);
-  if (at == std::string::npos) return line;
-  const std::size_t end = line.find('"', at + kKey.size());
-  if (end == std::string::npos) return line;
-  return line.substr(at + kKey.size(), end - at - kKey.size());
+// The text of the record's last "error" attribute, or its whole line.
+std::string errorText(const testutil::LogRecord& r) {
+  for (auto it = r.Attrs.rbegin(); it != r.Attrs.rend(); ++it) {
+    if (it->first == "error") return it->second.Text;
+  }
+  return r.Line;
 }
 
 // `text` with every run of two or more digits replaced by N.
@@ -59,11 +56,11 @@ std::string foldDigits(const std::string& text) {
 // The three most frequent texts of the "error" attribute of failed
 // attempts, with runs of two or more digits as N; the whole line when it
 // has none.
-void printAttemptErrors(const std::vector<std::string>& log) {
+void printAttemptErrors(const std::vector<testutil::LogRecord>& records) {
   std::vector<std::string> texts;
-  for (const std::string& line : log) {
-    if (line.find("\"Upload attempt failed\"") == std::string::npos) continue;
-    texts.push_back(foldDigits(errorText(line)));
+  for (const testutil::LogRecord& r :
+       testutil::WithMessage(records, "Upload attempt failed")) {
+    texts.push_back(foldDigits(errorText(r)));
   }
   auto counts = uniqCounts(std::move(texts));
   std::sort(counts.begin(), counts.end(),
@@ -76,8 +73,9 @@ void printAttemptErrors(const std::vector<std::string>& log) {
 
 void PrintLogSummary(const std::string& run,
                      const std::vector<std::string>& log) {
+  const std::vector<testutil::LogRecord> records = testutil::ParseRecords(log);
   const auto count = [&](const char* msg) {
-    return std::to_string(CountLines(log, std::string("\"") + msg + "\""));
+    return std::to_string(testutil::CountMessage(records, msg));
   };
   std::printf(
       "  raw: %s\n",
@@ -92,14 +90,14 @@ void PrintLogSummary(const std::string& run,
        " cancelled=" + count("Upload cancelled"))
           .c_str());
   std::vector<std::string> watcher;
-  for (const std::string& line : log) {
-    if (line.find("\"Watcher error\"") != std::string::npos)
-      watcher.push_back(line);
+  for (const testutil::LogRecord& r :
+       testutil::WithMessage(records, "Watcher error")) {
+    watcher.push_back(r.Line);
   }
   const auto counts = uniqCounts(std::move(watcher));
   for (std::size_t i = 0; i < counts.size() && i < 3; ++i)
     rawCount("watcher", counts[i].first, counts[i].second);
-  printAttemptErrors(log);
+  printAttemptErrors(records);
 }
 
 }  // namespace velt::bench

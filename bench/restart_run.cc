@@ -3,19 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "bench/file_writes.h"
-#include "bench/log_records.h"
 #include "bench/machine.h"
-#include "bench/process_figures.h"
 #include "bench/received_files.h"
 #include "bench/text_table.h"
+#include "testutil/log_records.h"
+#include "testutil/process_stats.h"
 #include "testutil/sandbox.h"
 
 namespace velt::bench {
@@ -124,11 +124,11 @@ std::string filesRead(const std::vector<std::string>& paths,
 struct DaemonRun {
   std::chrono::microseconds StartTook{0};
   std::string StartByLog = "none";  // "Starting" -> "File watcher started"
-  IoCounters Io;  // at "File watcher started", counted from the fork
-  std::string HwmKib;
+  testutil::IoCounters Io;  // at "File watcher started", counted from the fork
+  long HwmKib = -1;
   long Requests = 0;
   RecordSize Record;  // while it ran
-  std::vector<std::string> Log;
+  std::vector<testutil::LogRecord> Log;
 };
 
 // Starts a daemon, leaves it kQuiet, stops it. Nothing when it did not
@@ -142,21 +142,25 @@ std::optional<DaemonRun> runDaemon(const BenchSetup& setup,
   if (!daemon.Started()) return std::nullopt;
   DaemonRun r;
   r.StartTook = daemon.StartTook();
-  r.Io = IoOf(daemon.Pid());
+  r.Io = testutil::IoOf(daemon.Pid());
   std::this_thread::sleep_for(kQuiet);
-  r.HwmKib = StatusField(daemon.Pid(), "VmHWM");
+  r.HwmKib = testutil::StatsOf(daemon.Pid()).HwmKib;
   r.Record = RecordSizeOf(setup);
   daemon.Stop();
   r.Requests = static_cast<long>(received.Arrivals().size() - before);
-  r.Log = daemon.Lines();
-  SaveLines(dir + "/" + name + ".log", r.Log);
-  const auto started = LogTime(r.Log, "Starting velt-connect daemon");
-  const auto watching =
-      LogTime(r.Log, "File watcher started, monitoring directories");
-  if (started && watching) r.StartByLog = UsToS(*watching - *started);
+  const std::vector<std::string> lines = daemon.Lines();
+  SaveLines(dir + "/" + name + ".log", lines);
+  r.Log = testutil::ParseRecords(lines);
+  const auto started =
+      testutil::FirstTimeNs(r.Log, "Starting velt-connect daemon");
+  const auto watching = testutil::FirstTimeNs(
+      r.Log, "File watcher started, monitoring directories");
+  if (started && watching)
+    r.StartByLog = UsToS(*watching / 1000 - *started / 1000);
   raw("restart " + name + " start_s=" + UsToS(r.StartTook.count()) +
-      " by_log_s=" + r.StartByLog + " vmhwm_kib=" + r.HwmKib + " requests=" +
-      std::to_string(r.Requests) + " rchar=" + std::to_string(r.Io.Rchar) +
+      " by_log_s=" + r.StartByLog + " vmhwm_kib=" + std::to_string(r.HwmKib) +
+      " requests=" + std::to_string(r.Requests) +
+      " rchar=" + std::to_string(r.Io.Rchar) +
       " read_bytes=" + std::to_string(r.Io.ReadBytes) +
       " write_bytes=" + std::to_string(r.Io.WriteBytes) + " record_running=\"" +
       RecordText(r.Record) + "\"");
@@ -180,25 +184,28 @@ bool writeFiles(const std::vector<std::string>& paths) {
 RestartFigures format(const DaemonRun& first, const DaemonRun& second,
                       long files, const std::string& readCell,
                       const RecordSize& record) {
+  // The "count" attributes of the records `msg`, summed.
   const auto count = [](const DaemonRun& r, const char* msg) {
-    return SumLogNumbers(r.Log, msg, "count");
+    long long sum = 0;
+    for (const testutil::LogRecord& record : testutil::WithMessage(r.Log, msg))
+      sum += record.IntAttr("count").value_or(0);
+    return sum;
   };
-  const LogCount recorded = count(first, "Recorded files already present");
-  const LogCount caughtUp =
+  const long long recorded = count(first, "Recorded files already present");
+  const long long caughtUp =
       count(second, "Catching up on files changed while stopped");
   const long long fileBytes = files * static_cast<long long>(kFileBytes);
-  return {
-      .FirstStart = UsToS(first.StartTook.count()),
-      .Recorded = std::to_string(recorded.Sum) + " of " + std::to_string(files),
-      .Start = UsToS(second.StartTook.count()),
-      .StartByLog = second.StartByLog,
-      .Requests = std::to_string(first.Requests) + "; " +
-                  std::to_string(second.Requests),
-      .CaughtUp = std::to_string(caughtUp.Sum),
-      .FilesRead = readCell,
-      .ReadCalls = mib(second.Io.Rchar) + " of " + mib(fileBytes),
-      .HwmMib = KibToMib(std::atol(second.HwmKib.c_str())),
-      .Record = RecordText(record)};
+  return {.FirstStart = UsToS(first.StartTook.count()),
+          .Recorded = std::to_string(recorded) + " of " + std::to_string(files),
+          .Start = UsToS(second.StartTook.count()),
+          .StartByLog = second.StartByLog,
+          .Requests = std::to_string(first.Requests) + "; " +
+                      std::to_string(second.Requests),
+          .CaughtUp = std::to_string(caughtUp),
+          .FilesRead = readCell,
+          .ReadCalls = mib(second.Io.Rchar) + " of " + mib(fileBytes),
+          .HwmMib = KibToMib(std::max(0L, second.HwmKib)),
+          .Record = RecordText(record)};
 }
 
 }  // namespace

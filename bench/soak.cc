@@ -283,7 +283,7 @@ void printTally(const UploadOutcomes& outcomes,
   for (const std::string& name : lostNames)
     std::printf("  lost: %s\n", name.c_str());
   if (outcomes.Unparsed() > 0)
-    std::printf("  log lines not JSON     %ld\n", outcomes.Unparsed());
+    std::printf("  log lines not records  %ld\n", outcomes.Unparsed());
 }
 
 // Sends SIGTERM and prints how and how fast the daemon ended.

@@ -1,19 +1,8 @@
 #include "bench/upload_outcomes.h"
 
-#include "base/json.h"
+#include "testutil/log_records.h"
 
 namespace velt::bench {
-namespace {
-
-const base::json::Value* member(const base::json::Value& v,
-                                std::string_view name) {
-  for (const auto& m : v.Members) {
-    if (m.first == name) return &m.second;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 bool UploadOutcomes::Update(const std::vector<std::string>& lines) {
   const bool grew = lines.size() > read;
@@ -28,15 +17,14 @@ const UploadOutcomes::File* UploadOutcomes::Find(
 }
 
 void UploadOutcomes::take(std::string_view line) {
-  const base::Result<base::json::Value> v = base::json::Parse(line);
-  if (!v) {
+  const base::Result<testutil::LogRecord> r = testutil::ParseRecord(line);
+  if (!r) {
     ++unparsed;
     return;
   }
-  const base::json::Value* msg = member(*v, "msg");
-  const base::json::Value* file = member(*v, "file");
-  const base::json::Value* status = member(*v, "status");
-  if (msg != nullptr && msg->Text == "Upload attempt failed") ++failedAttempts;
+  const base::json::Value* file = r->Attr("file");
+  const base::json::Value* status = r->Attr("status");
+  if (r->Msg == "Upload attempt failed") ++failedAttempts;
   if (file == nullptr || status == nullptr) return;
   if (status->Text == "uploaded") ++files[file->Text].Uploaded;
   if (status->Text == "failed_quarantined_copy")

@@ -26,7 +26,7 @@ class UploadOutcomes {
   // with an outcome.
   const File* Find(const std::string& path) const;
   long FailedAttempts() const { return failedAttempts; }
-  long Unparsed() const { return unparsed; }  // lines that were not JSON
+  long Unparsed() const { return unparsed; }  // lines that were no record
 
  private:
   void take(std::string_view line);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <latch>
 #include <string>
@@ -45,6 +46,23 @@ TEST(ProcessStatsTest, SeesOwnDescriptorsAndThreads) {
   }
   EXPECT_EQ(pipesBefore + 2, pipes(DescriptorKinds(getpid())));
   EXPECT_EQ(-1, StatsOf(-1).Fds);
+}
+
+TEST(ProcessStatsTest, SeesOwnTasksAndWrites) {
+  const std::vector<pid_t> tasks = TaskIds(getpid());
+  EXPECT_NE(tasks.end(), std::find(tasks.begin(), tasks.end(), getpid()));
+  EXPECT_GT(ClockTicksPerSecond(), 0);
+  int ends[2];
+  ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+  const platform::UniqueFd in(ends[0]), out(ends[1]);
+  const IoCounters before = IoOf(getpid());
+  const std::string bytes(4096, 'x');
+  ASSERT_EQ(4096, write(out.Get(), bytes.data(), bytes.size()));
+  EXPECT_GE(IoOf(getpid()).Wchar - before.Wchar, 4096);
+  EXPECT_TRUE(TaskIds(-1).empty());
+  EXPECT_EQ(0, CpuTicks(-1));
+  EXPECT_EQ(0, ContextSwitches(-1));
+  EXPECT_EQ(0, IoOf(-1).Wchar);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include <set>
 
 #include "daemon_fixture.h"
+#include "testutil/epoch_ns.h"
 
 namespace velt {
 namespace {
@@ -43,30 +43,6 @@ class ContinuityTest : public DaemonTest {
     daemon.Signal(SIGTERM);
     const int status = daemon.Wait(60s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-
-  static int countOf(const Child& daemon, const std::string& msg) {
-    int n = 0;
-    for (const std::string& m : messages(daemon)) n += m == msg;
-    return n;
-  }
-
-  // The "count" of the first record `msg` of `daemon`, or -1.
-  static long countAttr(const Child& daemon, const std::string& msg) {
-    for (const std::string& line : daemon.Lines()) {
-      base::Result<base::json::Value> v = base::json::Parse(line);
-      if (!v || v->Members.size() < 3 || v->Members[2].second.Text != msg) {
-        continue;
-      }
-      for (const auto& [key, value] : v->Members) {
-        if (key != "count") continue;
-        long n = -1;
-        std::from_chars(value.Text.data(),
-                        value.Text.data() + value.Text.size(), n);
-        return n;
-      }
-    }
-    return -1;
   }
 };
 
@@ -94,9 +70,10 @@ TEST_F(ContinuityTest, WhatChangedWhileStoppedIsSentAndNothingElse) {
   stop(*second);
   EXPECT_EQ((std::map<std::string, int>{{"new.pdf", 1}, {"rewritten.json", 1}}),
             received());
-  EXPECT_EQ(2,
-            countAttr(*second, "Catching up on files changed while stopped"));
-  EXPECT_EQ(0, countOf(*second, "Recorded files already present"));
+  const std::vector<LogRecord> log = records(*second);
+  EXPECT_EQ(2, testutil::FirstIntAttr(
+                   log, "Catching up on files changed while stopped", "count"));
+  EXPECT_EQ(0, testutil::CountMessage(log, "Recorded files already present"));
 
   // A third start finds everything delivered: a quiet run.
   receiver.Clear();
@@ -126,11 +103,7 @@ TEST_F(ContinuityTest, FirstStartTakesWhatWasThereAsItIs) {
                 "Shutdown signal received. Gracefully shutting down...",
                 "All uploads finished. Exiting."}),
             messages(*daemon));
-  const std::string all = [&] {
-    std::string s;
-    for (const std::string& line : daemon->Lines()) s += line + "\n";
-    return s;
-  }();
+  const std::string all = testutil::LogText(daemon->Lines());
   EXPECT_NE(std::string::npos,
             all.find("\"msg\":\"Recorded files already present\",\"path\":\"" +
                      pdfDir() + "/\",\"count\":1}"))
@@ -177,8 +150,9 @@ TEST_F(ContinuityTest, UploadCutByKillIsSentAfterRestart) {
   ASSERT_TRUE(receiver.WaitForCount(1, 30s));
   stop(*second);
   EXPECT_EQ((std::map<std::string, int>{{"cut.pdf", 1}}), received());
-  EXPECT_EQ(1,
-            countAttr(*second, "Catching up on files changed while stopped"));
+  EXPECT_EQ(1, testutil::FirstIntAttr(
+                   testutil::ParseRecords(second->Lines()),
+                   "Catching up on files changed while stopped", "count"));
 }
 
 // A file waiting between two attempts when the daemon is stopped ends as
@@ -192,7 +166,7 @@ TEST_F(ContinuityTest, FileWaitingBetweenAttemptsIsSentAfterNextStart) {
   std::ofstream(jsonDir() + "/waiting.json") << "{}";
   ASSERT_TRUE(first->WaitFor("Upload attempt failed", 30s));
   stop(*first);
-  EXPECT_EQ(1, countOf(*first, "Upload cancelled"));
+  EXPECT_EQ(1, testutil::CountMessage(records(*first), "Upload cancelled"));
 
   refuse = false;
   receiver.Clear();
@@ -247,9 +221,7 @@ TEST_F(ContinuityTest, DamagedRecordLosesNothingThatWaited) {
       waiting[name] = 1;
     }
     c.spoil();
-    const auto changed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             (point + 24h).time_since_epoch())
-                             .count();
+    const std::int64_t changed = testutil::SinceEpochNs(point + 24h);
     const timespec times[2] = {
         {0, UTIME_OMIT},
         {static_cast<time_t>(changed / 1'000'000'000), changed % 1'000'000'000}};
@@ -289,7 +261,7 @@ TEST_F(ContinuityTest, DamagedRecordLosesNothingThatWaited) {
 TEST_F(ContinuityTest, FullRecordCostsAtMostOneDuplicate) {
   std::string failure;
   std::map<std::string, int> resent;
-  int warnings = -1;
+  long warnings = -1;
   std::thread([&] {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -317,7 +289,8 @@ TEST_F(ContinuityTest, FullRecordCostsAtMostOneDuplicate) {
     if (!receiver.WaitForCount(21, 30s)) failure = "after.pdf not delivered";
     std::this_thread::sleep_for(3s);
     stop(*first);
-    warnings = countOf(*first, "Failed to write delivery record");
+    warnings = testutil::CountMessage(records(*first),
+                                      "Failed to write delivery record");
 
     receiver.Clear();
     std::unique_ptr<Child> second = startWatching();
@@ -351,7 +324,7 @@ TEST_F(ContinuityTest, FilesLostInAnOverflowAreSent) {
   ASSERT_TRUE(receiver.WaitForCount(files, 300s)) << receiver.Count();
   std::this_thread::sleep_for(3s);
   stop(*daemon);
-  EXPECT_GE(countOf(*daemon, "Watcher error"), 1);
+  EXPECT_GE(testutil::CountMessage(records(*daemon), "Watcher error"), 1);
   const std::map<std::string, int> got = received();
   EXPECT_EQ(static_cast<std::size_t>(files), got.size());
   int duplicates = 0;
@@ -369,12 +342,9 @@ TEST_F(ContinuityTest, ReadOnlyRecordDoesNotStopDelivery) {
   std::ofstream(pdfDir() + "/a.pdf") << "a";
   ASSERT_TRUE(receiver.WaitForCount(1, 30s));
   stop(daemon);
-  int warnings = 0;
-  for (const std::string& line : daemon.Lines()) {
-    warnings += line.find("\"level\":\"WARN\"") != std::string::npos;
-  }
-  EXPECT_EQ(1, warnings);
-  EXPECT_EQ(1, countOf(daemon, "Failed to open delivery record"));
+  const std::vector<LogRecord> log = records(daemon);
+  EXPECT_EQ(1, testutil::CountLevel(log, "WARN"));
+  EXPECT_EQ(1, testutil::CountMessage(log, "Failed to open delivery record"));
 }
 
 }  // namespace

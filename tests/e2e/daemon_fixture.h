@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "testutil/child.h"
 #include "testutil/daemon_launch.h"
+#include "testutil/log_records.h"
+#include "testutil/outcome.h"
 #include "testutil/receiver.h"
 #include "testutil/sandbox.h"
 #include "testutil/temp_dir.h"
@@ -29,6 +30,7 @@ namespace velt {
 using namespace std::chrono_literals;
 using testutil::Child;
 using testutil::DaemonLaunch;
+using testutil::LogRecord;
 using testutil::Reply;
 using testutil::Sandbox;
 
@@ -81,20 +83,21 @@ class DaemonTest : public ::testing::Test {
     return std::chrono::steady_clock::now();
   }
 
-  // The "msg" of every line, checking that each line is a JSON object whose
-  // members begin with time, level and msg.
-  static std::vector<std::string> messages(const Child& daemon) {
-    std::vector<std::string> out;
+  // The record of every line, checking that each line is one: a JSON
+  // object whose members begin with time, level and msg.
+  static std::vector<LogRecord> records(const Child& daemon) {
+    std::vector<LogRecord> out;
     for (const std::string& line : daemon.Lines()) {
-      base::Result<base::json::Value> v = base::json::Parse(line);
-      EXPECT_TRUE(v) << line;
-      if (!v || v->Members.size() < 3) continue;
-      EXPECT_EQ("time", v->Members[0].first);
-      EXPECT_EQ("level", v->Members[1].first);
-      EXPECT_EQ("msg", v->Members[2].first);
-      out.push_back(v->Members[2].second.Text);
+      base::Result<LogRecord> r = testutil::ParseRecord(line);
+      EXPECT_TRUE(testutil::Succeeded(r)) << line;
+      if (r) out.push_back(std::move(*r));
     }
     return out;
+  }
+
+  // The "msg" of every line, checked as records() checks them.
+  static std::vector<std::string> messages(const Child& daemon) {
+    return testutil::Messages(records(daemon));
   }
 
   // Ends an idle daemon with SIGTERM and checks that the run was quiet:

@@ -57,8 +57,7 @@ TEST_F(DaemonTest, EntriesThatAreNoFileHarmNothing) {
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ("All uploads finished. Exiting.", msgs.back());
   EXPECT_EQ(1u, receiver.Count());
-  std::string all;
-  for (const std::string& line : daemon->Lines()) all += line + "\n";
+  const std::string all = testutil::LogText(daemon->Lines());
   EXPECT_NE(std::string::npos,
             all.find("open " + pdfDir() + "/fifo0.pdf: not a regular file"));
 }
@@ -118,11 +117,9 @@ TEST_F(DaemonTest, LostWatchedDirectoryIsWatchedAgain) {
 TEST_F(DaemonTest, DirectoryRemovedSixTimesIsWatchedEachTime) {
   std::unique_ptr<Child> daemon = startWatching();
   const auto errors = [&] {
-    int n = 0;
-    for (const std::string& m : messages(*daemon)) {
-      n += m == "Watched directory was removed or moved, watching it again";
-    }
-    return n;
+    return testutil::CountMessage(
+        records(*daemon),
+        "Watched directory was removed or moved, watching it again");
   };
   for (int i = 1; i <= 6; ++i) {
     SCOPED_TRACE(i);
@@ -157,8 +154,7 @@ TEST_F(DaemonTest, DirectoryThatCannotBeMadeAgainEndsTheRun) {
   daemon->Signal(SIGCONT);
   const int status = daemon->Wait(20s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  std::string all;
-  for (const std::string& line : daemon->Lines()) all += line + "\n";
+  const std::string all = testutil::LogText(daemon->Lines());
   EXPECT_NE(std::string::npos,
             all.find("\"level\":\"ERROR\",\"msg\":\"Failed to watch JSON "
                      "directory\",\"path\":\"" +

@@ -73,11 +73,7 @@ TEST_F(DaemonTest, UploadsEachSettledFileOnce) {
             msgs[msgs.size() - 2]);
   EXPECT_EQ("All uploads finished. Exiting.", msgs.back());
   // The configured directory keeps its trailing slash; event paths are clean.
-  const std::string all = [&] {
-    std::string s;
-    for (const auto& l : daemon->Lines()) s += l + "\n";
-    return s;
-  }();
+  const std::string all = testutil::LogText(daemon->Lines());
   EXPECT_NE(std::string::npos, all.find("\"pdf_dir\":\"" + pdfDir() + "/\""));
   EXPECT_NE(std::string::npos,
             all.find("\"file\":\"" + old + "\",\"operation\":\"CHMOD\""));

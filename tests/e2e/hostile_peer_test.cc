@@ -25,6 +25,7 @@
 #include "testutil/connect_proxy.h"
 #include "testutil/daemon_launch.h"
 #include "testutil/file_contents.h"
+#include "testutil/log_records.h"
 #include "testutil/process_stats.h"
 #include "testutil/receiver.h"
 #include "testutil/replies.h"
@@ -154,11 +155,7 @@ class PeerRun {
       s.replace(at, from.size(), to);
     }
   }
-  std::string all() const {
-    std::string s;
-    for (const std::string& line : daemon->Lines()) s += line + "\n";
-    return s;
-  }
+  std::string all() const { return testutil::LogText(daemon->Lines()); }
 
   const PeerCase& c;
   Peers peers;

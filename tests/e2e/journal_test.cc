@@ -192,14 +192,11 @@ TEST_F(JournalTest, EachRecordCarriesItsPriority) {
     EXPECT_EQ("velt-connect", entry.at("SYSLOG_IDENTIFIER"));
     const std::string& message = entry.at("MESSAGE");
     // The same line as on standard output, without its line feed.
-    base::Result<base::json::Value> v = base::json::Parse(message);
-    ASSERT_TRUE(v) << message;
-    ASSERT_GE(v->Members.size(), 3u) << message;
-    EXPECT_EQ("time", v->Members[0].first);
+    base::Result<LogRecord> record = testutil::ParseRecord(message);
+    ASSERT_TRUE(testutil::Succeeded(record)) << message;
     EXPECT_FALSE(message.ends_with('\n'));
-    const std::string& level = v->Members[1].second.Text;
-    EXPECT_EQ(kPriority.at(level), entry.at("PRIORITY")) << message;
-    levelOf[v->Members[2].second.Text] = level;
+    EXPECT_EQ(kPriority.at(record->Level), entry.at("PRIORITY")) << message;
+    levelOf[record->Msg] = record->Level;
   }
   EXPECT_EQ("INFO", levelOf["Starting velt-connect daemon"]);
   EXPECT_EQ("WARN", levelOf["Upload attempt failed"]);
