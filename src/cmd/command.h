@@ -65,9 +65,6 @@ class Command {
   bool Hidden = false;
   // Hands every word to the handler as positional; the help flag stays off.
   bool DisableFlagParsing = false;
-  // After the handler, the process ends without running static destructors:
-  // the handler may leave detached threads running.
-  bool ExitAtOnce = false;
 
   // The first word of the use line.
   std::string Name() const;

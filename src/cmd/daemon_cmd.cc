@@ -7,9 +7,6 @@ namespace velt::cmd {
 std::unique_ptr<Command> NewDaemonCmd() {
   auto daemonCmd = std::make_unique<Command>(
       "daemon", "Run the file watcher in foreground mode");
-  // Timer and upload threads may still be running when the run returns; its
-  // records went out unbuffered.
-  daemonCmd->ExitAtOnce = true;
   daemonCmd->Run = [](Command&, const std::vector<std::string>&) {
     return Command::Status(
         daemon::RunDaemon(config::kConfigPath, daemon::kStateDir));

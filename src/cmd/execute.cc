@@ -191,7 +191,7 @@ Exit Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
   }
   const Command::Status status = cmd.Run(cmd, positional);
   if (!status) return {commandError(cmd, status.error(), err)};
-  return {*status, cmd.ExitAtOnce};
+  return {*status};
 }
 
 }  // namespace velt::cmd

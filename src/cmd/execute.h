@@ -39,8 +39,6 @@ base::Result<std::vector<std::string>> ParseFlags(
 // How a command line ends the process.
 struct Exit {
   int Status = 0;
-  // Without running static destructors (Command::ExitAtOnce).
-  bool AtOnce = false;
 };
 
 // Selects a command from `args`, parses its flags and runs it. Writes the

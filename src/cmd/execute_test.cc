@@ -142,18 +142,11 @@ TEST_F(ExecuteTest, HandlerEndsInAStatusOrAUsageError) {
   status = 3;
   Exit ending = cmd::Run(root, {"run"}, out, err);
   EXPECT_EQ(3, ending.Status);
-  EXPECT_FALSE(ending.AtOnce);
   EXPECT_EQ("", err.str());
   // A usage error: status 1 with the command's usage text.
   status = base::Error::New("wrong words");
   EXPECT_EQ(1, execute({"run"}));
   EXPECT_EQ("Error: wrong words\n" + runCmd->UsageText() + "\n", err.str());
-  // A command that may leave threads running ends at once.
-  status = 0;
-  runCmd->ExitAtOnce = true;
-  ending = cmd::Run(root, {"run"}, out, err);
-  EXPECT_EQ(0, ending.Status);
-  EXPECT_TRUE(ending.AtOnce);
 }
 
 }  // namespace

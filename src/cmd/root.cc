@@ -55,7 +55,6 @@ void Execute(int argc, char** argv) {
   }
   std::cout.flush();
   std::cerr.flush();
-  if (ending.AtOnce) std::_Exit(ending.Status);
   std::exit(ending.Status);
 }
 

@@ -86,7 +86,7 @@ class CatchUpTest : public ::testing::Test {
     ASSERT_TRUE(testutil::Succeeded(digest));
     record::Row row = record::RowOf(pdfDir(), name, *id);
     row.Sha256 = *digest;
-    record->Put(row);
+    record->Put({row});
   }
 
   Names recorded() {

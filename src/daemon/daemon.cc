@@ -12,7 +12,6 @@
 #include "base/cancel.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/wait_group.h"
 #include "config/config.h"
 #include "config/validate.h"
 #include "daemon/catch_up.h"
@@ -26,6 +25,7 @@
 #include "platform/signals.h"
 #include "platform/this_process.h"
 #include "platform/timer.h"
+#include "platform/inbox.h"
 #include "platform/worker_pool.h"
 #include "upload/quarantine.h"
 #include "record/delivery_record.h"
@@ -38,55 +38,49 @@ using base::Level;
 using base::Log;
 using platform::EventKind;
 
+using Clock = std::chrono::steady_clock;
+using Task = upload::Uploader::Task;
+
 constexpr auto kDebounceDelay = std::chrono::seconds(2);
 // The upload workers: as many as the uploader lets talk to the server at
 // once, so that none waits for an exchange slot.
 constexpr int kUploadWorkers = 16;
 
-// What the dispatch handler and the upload tasks share. Held by shared
-// pointers, so that a worker still running when the daemon returns never
-// sees it go.
-struct RunState {
-  RunState(const config::Config& cfg,
-           std::unique_ptr<upload::Uploader> uploader,
-           std::unique_ptr<record::DeliveryRecord> record,
-           platform::TimerQueue& timers)
-      : cfg(cfg),
-        routing(cfg),
-        uploader(std::move(uploader)),
-        record(std::move(record)),
-        timers(timers) {}
-
-  // Read-only after construction.
-  const config::Config cfg;
-  const Routing routing;
-  const std::unique_ptr<upload::Uploader> uploader;
-  // Null when no record could be had: the run then delivers without one.
-  const std::unique_ptr<record::DeliveryRecord> record;
-  // Where a task's pauses are waited out. The main thread's Daemon owns it
-  // and outlives every task that can pause: tasks settled after the
-  // shutdown's wait end at their first step, without a pause.
-  platform::TimerQueue& timers;
-
-  // Safe from any thread.
-  base::CancelToken cancel;
-  base::WaitGroup uploads;  // a task counts from its dispatch to its end
-  platform::WorkerPool workers{kUploadWorkers};
+// What a worker hands back to the loop: the task and what its step came to.
+struct StepDone {
+  std::shared_ptr<Task> task;
+  upload::Uploader::Next next;
 };
 
-// What the main thread holds from start to shutdown. The members are
-// destroyed in the reverse of their order here: the debouncer first, the
-// signal watch last.
+// Everything of one run. The loop's thread owns it and alone changes it;
+// the workers only read the uploader, the token and the configuration, and
+// post to the inbox. The members go in the reverse of their order here: the
+// workers first, joined while everything they use is still there.
 struct Daemon {
+  Daemon(config::Config cfg, platform::Signal inboxSignal)
+      : cfg(std::move(cfg)), routing(this->cfg), inbox(std::move(inboxSignal)) {}
+
+  // Read-only after the start.
+  const config::Config cfg;
+  const Routing routing;
   std::unique_ptr<platform::SignalWatch> signals;
   std::unique_ptr<platform::Notifier> notifier;
-  // The one timer thread: the debouncer's timer and the tasks' pauses.
-  std::unique_ptr<platform::TimerQueue> timers;
-  std::shared_ptr<RunState> state;
-  std::unique_ptr<Debouncer> debouncer;
+  // Null when no record could be had: the run then delivers without one.
+  std::unique_ptr<record::DeliveryRecord> record;
+  std::unique_ptr<upload::Uploader> uploader;
+  base::CancelToken cancel;  // the workers watch it
+
+  // The loop's own.
+  platform::TimerQueue timers;  // the tasks' pauses
+  Debouncer debouncer{kDebounceDelay};
+  int tasksOut = 0;  // a task counts from its dispatch to its end
+  std::vector<record::Row> outcomes;  // of this turn, written at its end
   // Files whose last status change came at or before this were in a
   // directory before the run first watched it (ns since the epoch).
   std::int64_t presentBeforeNs = 0;
+
+  platform::Inbox<StepDone> inbox;  // any thread posts
+  std::unique_ptr<platform::WorkerPool> workers;
 };
 
 // The real-time clock now (ns since the epoch). Read before the first
@@ -111,7 +105,7 @@ void startFailed(std::string_view msg,
 // elsewhere, goes to standard output, which takes its writers in turn.
 void installLogger() {
   static const bool toJournal = platform::StdoutIsJournal();
-  // Never destroyed: detached threads may log until the process ends.
+  // Never destroyed: records may be written until the process ends.
   static base::Logger& logger =
       *new base::Logger([](Level level, std::string_view line) {
         if (toJournal && platform::SendToJournal(level, line)) return;
@@ -143,63 +137,60 @@ std::unique_ptr<platform::Notifier> watchDirs(const config::Config& cfg) {
   return std::move(*notifier);
 }
 
-// Writes the final outcome of the upload of `path` (an event path: a
-// watched directory, cleaned, "/" and a name) into the record.
-void remember(RunState& state, const std::string& path,
+// Keeps the final outcome of the upload of `path` (an event path: a
+// watched directory, cleaned, "/" and a name) for the record, which takes
+// the outcomes of a turn of the loop in one transaction.
+void remember(Daemon& d, const std::string& path,
               const upload::Delivery& delivery) {
-  if (!state.record || !delivery.Result || !delivery.File) return;
+  if (!d.record || !delivery.Result || !delivery.File) return;
   const std::size_t slash = path.rfind('/');
   record::Row row = record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
                                   path.substr(slash + 1), *delivery.File);
   row.Sha256 = delivery.Sha256;
   row.Result = record::OutcomeOf(*delivery.Result);
-  state.record->Put(std::move(row));
+  d.outcomes.push_back(std::move(row));
 }
 
-using Task = upload::Uploader::Task;
-
-// One step of `task`, on an upload worker. A pause before the next step is
-// waited out on the timer thread, which then hands the task back to the
-// workers: no thread waits for it.
-void step(const std::shared_ptr<RunState>& state,
-          const std::shared_ptr<Task>& task) {
-  upload::Uploader::Next next =
-      state->uploader->Step(state->cancel, *task, state->cfg.ApiKey);
-  if (next.Done) {
-    remember(*state, task->FilePath(), next.Ended);
-    state->uploads.Done();
-    return;
-  }
-  state->timers.Start(next.Pause, [state, task] {
-    state->workers.Submit([state, task] { step(state, task); });
+// Hands the next step of `task` to a worker, which posts what it came to.
+void submitStep(Daemon& d, std::shared_ptr<Task> task) {
+  d.workers->Submit([&d, task = std::move(task)]() mutable {
+    upload::Uploader::Next next = d.uploader->Step(d.cancel, *task, d.cfg.ApiKey);
+    d.inbox.Post({std::move(task), std::move(next)});
   });
 }
 
-// Called with a settled path on the timer thread: hands it to the workers.
-// A burst's backlog waits in their queue as bare paths; a task is made when a
-// worker takes it.
-void dispatch(const std::shared_ptr<RunState>& state, std::string path) {
-  if (!resolveTargetURL(path, state->routing).second) {
+// Takes what the workers' steps came to: a task that is over gives its
+// outcome to the record; another waits out its pause on the loop's timers
+// and goes back to the workers: no thread waits for it.
+void takeSteps(Daemon& d, Clock::time_point now) {
+  for (StepDone& done : d.inbox.TakeAll()) {
+    if (done.next.Done) {
+      remember(d, done.task->FilePath(), done.next.Ended);
+      --d.tasksOut;
+      continue;
+    }
+    d.timers.Start(now + done.next.Pause,
+                   [&d, task = std::move(done.task)] { submitStep(d, task); });
+  }
+}
+
+// Called with a settled path: hands it to the workers. A burst's backlog
+// waits in their queue; its tasks are made as the paths settle.
+void dispatch(Daemon& d, std::string path) {
+  if (!resolveTargetURL(path, d.routing).second) {
     Log(Level::Debug, "Ignoring event for untracked directory",
         {{"file", path}});
     return;
   }
-  // Counted before it is queued, so the shutdown's wait covers it (and the
-  // record's write of its outcome).
-  state->uploads.Add(1);
-  state->workers.Submit([state, path = std::move(path)] {
-    step(state, std::make_shared<Task>(path, state->routing.TargetURL()));
-  });
+  ++d.tasksOut;
+  submitStep(d, std::make_shared<Task>(std::move(path), d.routing.TargetURL()));
 }
 
 // Hands `path` to the debouncer as if a write had been seen: it is sent
 // once it has been quiet for the delay, like any file written while the
 // daemon watches.
 void sendLater(Daemon& d, const std::string& path) {
-  platform::FileEvent event;
-  event.Path = path;
-  event.Kinds = platform::KindBit(EventKind::Create);
-  d.debouncer->Handle(event);
+  d.debouncer.Handle(path, platform::KindBit(EventKind::Create), Clock::now());
 }
 
 // Reconciles the watched directory `dir` (cleaned) with the record; how
@@ -208,21 +199,20 @@ void sendLater(Daemon& d, const std::string& path) {
 // A directory that cannot be listed adds nothing and clears `complete`.
 CatchUpCounts catchUp(Daemon& d, const std::string& dir,
                       bool* complete = nullptr) {
-  RunState& state = *d.state;
-  if (!state.record) return {};
+  if (!d.record) return {};
   base::Result<CatchUpCounts> counts =
-      CatchUp(*state.record, dir, state.routing, d.presentBeforeNs,
+      CatchUp(*d.record, dir, d.routing, d.presentBeforeNs,
               [&](const std::string& path) { sendLater(d, path); });
   if (!counts) {
     Log(Level::Warn, "Failed to catch up on watched directory",
-        {{"path", state.routing.ConfiguredDir(dir)},
+        {{"path", d.routing.ConfiguredDir(dir)},
          {"error", counts.error().Text()}});
     if (complete != nullptr) *complete = false;
     return {};
   }
   if (counts->Recorded > 0) {
     Log(Level::Info, "Recorded files already present",
-        {{"path", state.routing.ConfiguredDir(dir)},
+        {{"path", d.routing.ConfiguredDir(dir)},
          {"count", counts->Recorded}});
   }
   return *counts;
@@ -232,7 +222,7 @@ CatchUpCounts catchUp(Daemon& d, const std::string& dir,
 // a damaged one and what that first contact did, and forgets it. A start
 // that could not list a directory keeps it for the next start.
 void endRecovery(Daemon& d, const CatchUpCounts& counts, bool complete) {
-  record::DeliveryRecord* record = d.state->record.get();
+  record::DeliveryRecord* record = d.record.get();
   if (record == nullptr || !record->PendingRecovery() || !complete) return;
   const record::Recovery& recovery = *record->PendingRecovery();
   Log(Level::Error, "Delivery record is damaged, starting a new one",
@@ -245,86 +235,87 @@ void endRecovery(Daemon& d, const CatchUpCounts& counts, bool complete) {
 }
 
 // Loads and checks the configuration, binds the shutdown signals, watches
-// both directories, readies the debouncer and hands it what changed while
-// no daemon watched. Nothing, after an ERROR saying why, when the daemon
-// cannot start.
-std::optional<Daemon> startDaemon(const std::string& configPath,
-                                  const std::string& stateDir) {
+// both directories, readies the uploads and hands the debouncer what
+// changed while no daemon watched. Null, after an ERROR saying why, when the
+// daemon cannot start.
+std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
+                                    const std::string& stateDir) {
   installLogger();
   // Before the first record: a standard output that went away must not end
   // the daemon.
   platform::IgnoreBrokenPipe();
-  Daemon d;
-  d.presentBeforeNs = realTimeNs();
+  const std::int64_t startNs = realTimeNs();
   Log(Level::Info, "Starting velt-connect daemon");
 
   base::Result<config::Config> cfg = config::LoadConfig(configPath);
   if (!cfg) {
     startFailed("Failed to load config. Please run 'velt-connect config'.",
                 {{"error", cfg.error().Text()}});
-    return std::nullopt;
+    return nullptr;
   }
   if (base::Error err = config::ValidateConfig(*cfg)) {
     startFailed("Invalid config. Please run 'velt-connect validate'.",
                 {{"error", err.Text()}});
-    return std::nullopt;
+    return nullptr;
   }
   platform::RaiseOpenFileLimit();
   platform::ShareMallocArenas();
-  std::unique_ptr<record::DeliveryRecord> record =
-      record::DeliveryRecord::Open(stateDir);
+  base::Result<platform::Signal> inboxSignal = platform::Signal::Create();
+  if (!inboxSignal) {
+    startFailed("Failed to create file watcher",
+                {{"error", inboxSignal.error().Text()}});
+    return nullptr;
+  }
+  auto d = std::make_unique<Daemon>(std::move(*cfg), std::move(*inboxSignal));
+  d->presentBeforeNs = startNs;
+  d->record = record::DeliveryRecord::Open(stateDir);
   if (std::optional<std::string> fs = platform::VolatileFileSystem(stateDir);
-      record && fs) {
+      d->record && fs) {
     // Every start after a reboot is then a first contact.
     Log(Level::Warn,
         "Delivery record is on a file system that a reboot empties",
-        {{"path", record->Path()}, {"file_system", *fs}});
+        {{"path", d->record->Path()}, {"file_system", *fs}});
   }
   // No copy is being made yet: what a temporary name holds now was cut.
-  upload::RemoveStaleCopies(cfg->QuarantineDir);
+  upload::RemoveStaleCopies(d->cfg.QuarantineDir);
+  // Before any thread: the threads started after it keep the signals
+  // blocked, so that only the loop takes them.
   base::Result<std::unique_ptr<platform::SignalWatch>> signals =
       platform::SignalWatch::Start();
   if (!signals) {
     startFailed("Failed to bind shutdown signals",
                 {{"error", signals.error().Text()}});
-    return std::nullopt;
+    return nullptr;
   }
-  d.signals = std::move(*signals);
-  d.notifier = watchDirs(*cfg);
-  if (!d.notifier) return std::nullopt;
+  d->signals = std::move(*signals);
+  d->notifier = watchDirs(d->cfg);
+  if (!d->notifier) return nullptr;
 
   upload::UploaderOptions options;
   options.ExchangeSlots = kUploadWorkers;
-  d.timers = std::make_unique<platform::TimerQueue>();
-  d.state = std::make_shared<RunState>(
-      *cfg, upload::NewUploader(cfg->QuarantineDir, std::move(options)),
-      std::move(record), *d.timers);
-  d.debouncer = NewDebouncer(
-      kDebounceDelay,
-      [state = d.state](std::string path) { dispatch(state, std::move(path)); },
-      *d.timers);
+  d->uploader = upload::NewUploader(d->cfg.QuarantineDir, std::move(options));
+  d->workers = std::make_unique<platform::WorkerPool>(kUploadWorkers);
   // A record started in place of a damaged one sends, at its first
   // contacts, what changed in the day before the damage.
-  if (const record::DeliveryRecord* r = d.state->record.get();
-      r != nullptr && r->PendingRecovery()) {
-    d.presentBeforeNs =
-        std::min(d.presentBeforeNs, r->PendingRecovery()->SendAfterNs);
+  if (d->record && d->record->PendingRecovery()) {
+    d->presentBeforeNs =
+        std::min(d->presentBeforeNs, d->record->PendingRecovery()->SendAfterNs);
   }
   // The watches are in place: a file is either listed here or reported.
   CatchUpCounts total;
   bool complete = true;
-  for (const std::string& dir : d.state->routing.CleanedDirs()) {
-    const CatchUpCounts counts = catchUp(d, dir, &complete);
+  for (const std::string& dir : d->routing.CleanedDirs()) {
+    const CatchUpCounts counts = catchUp(*d, dir, &complete);
     total.Sent += counts.Sent;
     total.Recorded += counts.Recorded;
   }
-  endRecovery(d, total, complete);
+  endRecovery(*d, total, complete);
   if (total.Sent > 0) {
     Log(Level::Info, "Catching up on files changed while stopped",
         {{"count", total.Sent}});
   }
   Log(Level::Info, "File watcher started, monitoring directories",
-      {{"pdf_dir", cfg->PdfDir}, {"json_dir", cfg->JsonDir}});
+      {{"pdf_dir", d->cfg.PdfDir}, {"json_dir", d->cfg.JsonDir}});
   return d;
 }
 
@@ -332,7 +323,7 @@ std::optional<Daemon> startDaemon(const std::string& configPath,
 // makes a missing one), watches it again and sends what it holds that the
 // record does not. False when it cannot be watched again.
 bool watchAgain(Daemon& d, const std::string& cleaned) {
-  const std::string configured = d.state->routing.ConfiguredDir(cleaned);
+  const std::string configured = d.routing.ConfiguredDir(cleaned);
   Log(Level::Error, "Watched directory was removed or moved, watching it again",
       {{"path", configured}});
   base::Error err;
@@ -344,7 +335,7 @@ bool watchAgain(Daemon& d, const std::string& cleaned) {
     if (!err || err.Errno() != ENOENT) break;
   }
   if (err) {
-    const bool pdf = cleaned == d.state->routing.CleanedDirs()[0];
+    const bool pdf = cleaned == d.routing.CleanedDirs()[0];
     Log(Level::Error,
         pdf ? "Failed to watch PDF directory"
             : "Failed to watch JSON directory",
@@ -359,57 +350,84 @@ bool watchAgain(Daemon& d, const std::string& cleaned) {
 // the kernel's queue, the directories themselves tell what the lost events
 // would have; a directory that went away is made and watched again. False
 // when a watched directory cannot be watched again.
-bool readNotifier(Daemon& d) {
+bool readNotifier(Daemon& d, Clock::time_point now) {
   d.notifier->ReadPending(
       [&](platform::FileEvent event) {
         Log(Level::Info, "File event detected",
             {{"file", event.Path}, {"operation", OperationText(event.Kinds)}});
-        d.debouncer->Handle(event);
+        d.debouncer.Handle(event.Path, event.Kinds, now);
       },
       [](base::Error err) {
         Log(Level::Error, "Watcher error", {{"error", err.Text()}});
       },
-      [&] { return !d.state->cancel.Cancelled(); });
-  if (d.state->cancel.Cancelled()) return true;
+      [] { return true; });
   for (const std::string& dir : d.notifier->TakeDropped()) {
     if (!watchAgain(d, dir)) return false;
   }
   if (d.notifier->TakeOverflow()) {
-    for (const std::string& dir : d.state->routing.CleanedDirs()) {
+    for (const std::string& dir : d.routing.CleanedDirs()) {
       catchUp(d, dir);
     }
   }
   return true;
 }
 
-// Waits for a signal or records from the notifier and returns the exit
-// status: 0 after a signal, 1 when a watched directory that went away
-// cannot be watched again (the service manager's restart then tries anew).
+// How long the loop may wait at `now`: until the next pause or wait ends,
+// or without a limit (-1) when none is armed.
+int timeoutMs(Daemon& d, Clock::time_point now) {
+  std::optional<Clock::time_point> next = d.timers.NextDeadline();
+  if (std::optional<Clock::time_point> wait = d.debouncer.NextDeadline();
+      wait && (!next || *wait < *next)) {
+    next = wait;
+  }
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+  return static_cast<int>(std::min<std::int64_t>(ms.count(), 1'000'000));
+}
+
+// The run: each turn waits for a signal, the notifier, the workers' results
+// or the next deadline, serves what is ready, runs what is due, and writes
+// the turn's outcomes to the record in one transaction. After a signal, or
+// when a watched directory that went away cannot be watched again, the loop
+// stops taking signals and events and turns on until no task is out (a
+// task in a pause waits it out). Returns the exit status: 0 after a signal,
+// 1 after a lost directory (the service manager's restart then tries anew).
 int runLoop(Daemon& d) {
-  pollfd fds[2] = {{d.signals->Fd(), POLLIN, 0}, {d.notifier->Fd(), POLLIN, 0}};
-  while (!d.state->cancel.Cancelled()) {
-    if (poll(fds, 2, -1) < 0) {
+  int status = 0;
+  bool stopping = false;
+  const auto stop = [&](int why) {
+    status = why;
+    stopping = true;
+    // A second signal from now on ends the process at once.
+    d.signals->Stop();
+  };
+  while (!stopping || d.tasksOut > 0) {
+    pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
+                     {stopping ? -1 : d.notifier->Fd(), POLLIN, 0},
+                     {d.inbox.Fd(), POLLIN, 0}};
+    if (poll(fds, 3, timeoutMs(d, Clock::now())) < 0) {
       if (errno == EINTR) continue;
       Log(Level::Error, "Watcher error",
           {{"error", base::Error::FromErrno("poll", errno).Text()}});
-      return 1;
+      if (!stopping) stop(1);
+      continue;
     }
+    const Clock::time_point now = Clock::now();
     if (fds[0].revents != 0 && d.signals->Consume()) {
-      d.state->cancel.Cancel();
+      d.cancel.Cancel();
       Log(Level::Info, "Shutdown signal received. Gracefully shutting down...");
-      return 0;
+      stop(0);
     }
-    if (fds[1].revents != 0 && !readNotifier(d)) return 1;
+    if (fds[1].revents != 0 && !stopping && !readNotifier(d, now)) stop(1);
+    if (fds[2].revents != 0) takeSteps(d, now);
+    d.timers.RunDue(now);
+    d.debouncer.TakeDue(now,
+                        [&](std::string path) { dispatch(d, std::move(path)); });
+    if (d.record && !d.outcomes.empty()) d.record->Put(std::move(d.outcomes));
+    d.outcomes.clear();
   }
-  return 0;
-}
-
-// Stops taking signals, waits for the running uploads, then stops watching.
-void shutDown(Daemon& d) {
-  d.signals->Stop();
-  d.state->uploads.Wait();
-  Log(Level::Info, "All uploads finished. Exiting.");
-  d.notifier.reset();
+  return status;
 }
 
 }  // namespace
@@ -431,10 +449,10 @@ std::string OperationText(unsigned kinds) {
 }
 
 int RunDaemon(const std::string& configPath, const std::string& stateDir) {
-  std::optional<Daemon> d = startDaemon(configPath, stateDir);
+  std::unique_ptr<Daemon> d = startDaemon(configPath, stateDir);
   if (!d) return 1;
   const int status = runLoop(*d);
-  shutDown(*d);
+  Log(Level::Info, "All uploads finished. Exiting.");
   return status;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The long-running daemon: watches the PDF and JSON directories, waits until
-// each new or changed file has been quiet for 2 seconds, and uploads it on a
-// thread of its own; a record of deliveries lets a new run send what changed
-// while no daemon watched. Runs on the main thread; every record goes to the
-// journal under systemd, else to standard output, as a JSON line.
+// each new or changed file has been quiet for 2 seconds, and uploads it; a
+// record of deliveries lets a new run send what changed while no daemon
+// watched. One loop on the calling thread owns the run: it takes signals,
+// file events and the workers' results, keeps the debouncer, the pauses and
+// the record; a fixed pool of workers only sends (one upload step each).
+// Every record goes to the journal under systemd, else to standard output,
+// as a JSON line.
 
 #include <string>
 
@@ -17,9 +20,7 @@ inline constexpr const char* kStateDir = "/var/lib/velt-connect";
 // watched directory that went away cannot be made and watched again; then
 // waits for the running uploads and returns the exit status: 0 after a
 // signal, 1 after a lost directory, and 1 after a failed start (an ERROR
-// says why). Threads it started (a timer that expired during the wait) may
-// still run when it returns: the caller ends the process at once, without
-// running static destructors under them.
+// says why). Every thread it started has ended when it returns.
 int RunDaemon(const std::string& configPath, const std::string& stateDir);
 
 // The names of the kinds in `kinds` (platform::EventKind bits) in the order

@@ -1,7 +1,10 @@
 #pragma once
-// Detached threads with small stacks, for the daemon's upload workers (see
+// Threads with small stacks, for the daemon's upload workers (see
 // worker_pool.h): they come and go with the work, and an upload's HTTP
-// client and TLS fit in a small stack. Any thread may start one.
+// client and TLS fit in a small stack. Any thread may start one; its owner
+// joins it.
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <functional>
@@ -13,10 +16,26 @@ namespace velt::platform {
 // Enough for an upload: the HTTP client and TLS run on this stack.
 inline constexpr std::size_t kSmallStack = 256 * 1024;
 
-// Runs `body` on a new detached thread with a stack of `stackSize` bytes.
-// The caller counts the thread if anyone must wait for it. Fails when the
-// system cannot make another thread; `body` then does not run.
-base::Error StartDetached(std::function<void()> body,
-                          std::size_t stackSize = kSmallStack);
+// A thread that runs one body, joined when its owner lets it go.
+class Thread {
+ public:
+  // Runs `body` on a new thread with a stack of `stackSize` bytes. Fails
+  // when the system cannot make another thread; `body` then does not run.
+  static base::Result<Thread> Start(std::function<void()> body,
+                                    std::size_t stackSize = kSmallStack);
+  Thread() = default;  // no thread
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // Waits for the body to return.
+  ~Thread() { Join(); }
+  void Join();
+
+ private:
+  explicit Thread(pthread_t id) : id(id), joinable(true) {}
+  pthread_t id{};
+  bool joinable = false;
+};
 
 }  // namespace velt::platform

@@ -1,81 +1,91 @@
 #include "platform/worker_pool.h"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <utility>
 
 namespace velt::platform {
 
-// What the workers share with the pool, and keep after it is gone.
-struct WorkerPool::State {
-  // Guarded by mu.
-  std::mutex mu;
-  std::deque<std::function<void()>> jobs;  // waiting, oldest first
-  // Workers running, counted when Submit decides to start one, uncounted by
-  // the worker as it leaves; both under mu, together with the look at jobs,
-  // so that a job is never queued behind a worker about to leave.
-  int workers = 0;
-};
-
 WorkerPool::WorkerPool(int maxWorkers, std::size_t stackSize)
     : WorkerPool(maxWorkers, [stackSize](std::function<void()> body) {
-        return StartDetached(std::move(body), stackSize);
+        return Thread::Start(std::move(body), stackSize);
       }) {}
 
 WorkerPool::WorkerPool(int maxWorkers, Starter start)
-    : maxWorkers(std::max(maxWorkers, 1)),
-      start(std::move(start)),
-      state(std::make_shared<State>()) {}
+    : maxWorkers(std::max(maxWorkers, 1)), start(std::move(start)) {}
 
 WorkerPool::~WorkerPool() {
   std::deque<std::function<void()>> dropped;
+  std::list<Worker> all;
   {
-    std::scoped_lock lock(state->mu);
-    dropped.swap(state->jobs);
+    std::scoped_lock lock(mu);
+    dropped.swap(jobs);
+    all.swap(workers);
   }
-  // `dropped` goes here, unlocked, with what its jobs hold.
+  // What the dropped jobs hold goes first, unlocked; then the workers, each
+  // joined once its running job has returned. A worker touches its entry
+  // under mu only, and a moved list keeps its elements where they are.
+  dropped.clear();
+  all.clear();
+}
+
+std::list<WorkerPool::Worker> WorkerPool::takeLeft() {
+  std::list<Worker> left;
+  for (auto it = workers.begin(); it != workers.end();) {
+    auto next = std::next(it);
+    if (it->left && it->started) left.splice(left.end(), workers, it);
+    it = next;
+  }
+  return left;
 }
 
 void WorkerPool::Submit(std::function<void()> job) {
+  std::list<Worker> left;  // joined after the lock, at the end of Submit
+  Worker* self = nullptr;
   {
-    std::scoped_lock lock(state->mu);
-    state->jobs.push_back(std::move(job));
+    std::scoped_lock lock(mu);
+    left = takeLeft();
+    jobs.push_back(std::move(job));
     // A busy worker takes the job once its own ends.
-    if (state->workers >= maxWorkers) return;
-    ++state->workers;
+    if (running >= maxWorkers) return;
+    ++running;
+    // The new worker finds its entry through the pointer: a list keeps its
+    // elements in place, and this one stays until the worker has left and
+    // its thread is in it.
+    self = &workers.emplace_back();
   }
-  // A detached thread, counted by state->workers; it holds the state, so it
-  // may outlive the pool.
-  const base::Error err = start([state = state] { work(*state); });
-  if (!err) return;
+  base::Result<Thread> thread = start([this, self] { work(self); });
   {
-    std::scoped_lock lock(state->mu);
+    std::scoped_lock lock(mu);
+    if (thread) {
+      self->thread = std::move(*thread);
+      self->started = true;
+      return;
+    }
+    workers.remove_if([self](const Worker& w) { return &w == self; });
     // Another worker runs and takes the job in its turn.
-    if (state->workers > 1) {
-      --state->workers;
+    if (running > 1) {
+      --running;
       return;
     }
   }
   // No thread can be made and no worker runs: this thread is the worker it
-  // could not start, counted already. Its own hold on the state, in case a
-  // job destroys the pool.
-  const std::shared_ptr<State> held = state;
-  work(*held);
+  // could not start, counted already.
+  work(nullptr);
 }
 
-void WorkerPool::work(State& state) {
-  std::unique_lock lock(state.mu);
-  while (!state.jobs.empty()) {
-    std::function<void()> job = std::move(state.jobs.front());
-    state.jobs.pop_front();
+void WorkerPool::work(Worker* self) {
+  std::unique_lock lock(mu);
+  while (!jobs.empty()) {
+    std::function<void()> job = std::move(jobs.front());
+    jobs.pop_front();
     lock.unlock();
     job();
     // What the job holds goes unlocked too.
     job = nullptr;
     lock.lock();
   }
-  --state.workers;
+  --running;
+  if (self != nullptr) self->left = true;
 }
 
 }  // namespace velt::platform

@@ -33,11 +33,12 @@ class WorkerPoolTest : public ::testing::Test {
     auto calls = std::make_shared<int>(0);
     return std::unique_ptr<WorkerPool>(new WorkerPool(
         maxWorkers,
-        [calls, goodStarts](std::function<void()> body) -> base::Error {
+        [calls, goodStarts](
+            std::function<void()> body) -> base::Result<Thread> {
           if ((*calls)++ >= goodStarts) {
             return base::Error::New("cannot start thread");
           }
-          return StartDetached(std::move(body));
+          return Thread::Start(std::move(body));
         }));
   }
 
@@ -165,7 +166,7 @@ TEST_F(WorkerPoolTest, IdlePoolHoldsNoThread) {
     cv.notify_all();
   }
   ASSERT_TRUE(WaitUntil([&] { return done == kJobs; }));
-  // The detached workers end on their own a moment after their last job.
+  // The workers end on their own a moment after their last job.
   const Clock::time_point deadline = Clock::now() + kPatience;
   while (countThreads() > before && Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -255,8 +256,9 @@ TEST_F(WorkerPoolTest, FailedThreadStartLeavesJobToRunningWorker) {
 }
 
 // The pool goes while its only worker is held in a job: the waiting jobs are
-// dropped with what they hold, and the running one finishes on its thread.
-TEST_F(WorkerPoolTest, DestructionDropsWaitingJobs) {
+// dropped with what they hold, and the pool waits for the running one and
+// joins its worker before it is gone.
+TEST_F(WorkerPoolTest, DestructionDropsWaitingJobsAndJoinsWorkers) {
   bool started = false;
   bool release = false;
   bool finished = false;
@@ -269,7 +271,6 @@ TEST_F(WorkerPoolTest, DestructionDropsWaitingJobs) {
     cv.notify_all();
     cv.wait_for(lock, kPatience, [&] { return release; });
     finished = true;
-    cv.notify_all();
   });
   for (int i = 0; i < 2; ++i) {
     pool->Submit([&, held] {
@@ -279,16 +280,23 @@ TEST_F(WorkerPoolTest, DestructionDropsWaitingJobs) {
   }
   ASSERT_TRUE(WaitUntil([&] { return started; }));
   EXPECT_EQ(3, held.use_count());
-  pool.reset();
-  EXPECT_EQ(1, held.use_count());
-  {
+  // Lets the held job go once the waiting ones have been dropped, which the
+  // destructor does before it joins.
+  std::thread releaser([&] {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (held.use_count() > 1 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
     std::scoped_lock lock(mu);
     release = true;
     cv.notify_all();
-  }
-  ASSERT_TRUE(WaitUntil([&] { return finished; }));
+  });
+  pool.reset();
+  releaser.join();
   std::scoped_lock lock(mu);
+  EXPECT_TRUE(finished);
   EXPECT_EQ(0, waitingRan);
+  EXPECT_EQ(1, held.use_count());
 }
 
 }  // namespace velt::platform

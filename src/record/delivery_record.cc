@@ -316,7 +316,6 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
 void DeliveryRecord::EndRecovery() {
   if (!recovery) return;
   recovery.reset();
-  std::scoped_lock lock(dbMu);
   if (Error err = execSynced(db, "BEGIN IMMEDIATE; DELETE FROM recovery;"
                                  " COMMIT;")) {
     noteWrite(err);
@@ -338,7 +337,6 @@ DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened,
                        " ctime_ns) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")} {}
 
 DeliveryRecord::~DeliveryRecord() {
-  std::scoped_lock lock(dbMu);
   retryAt = {};  // a last try
   if (!unwritten.empty()) commitRows({});
 }
@@ -368,7 +366,6 @@ base::Result<std::int64_t> DeliveryRecord::dirId(const std::string& dir,
 }
 
 base::Result<bool> DeliveryRecord::Knows(const std::string& dir) {
-  std::scoped_lock lock(dbMu);
   base::Result<std::int64_t> id = dirId(dir, false);
   if (!id) return id.error();
   return *id != 0;
@@ -376,7 +373,6 @@ base::Result<bool> DeliveryRecord::Knows(const std::string& dir) {
 
 base::Error DeliveryRecord::ForEach(
     const std::string& dir, const std::function<void(const Row&)>& each) {
-  std::scoped_lock lock(dbMu);
   base::Result<std::int64_t> id = dirId(dir, false);
   if (!id) return id.error();
   if (*id == 0) return {};
@@ -478,7 +474,6 @@ base::Error DeliveryRecord::inTransaction(
 base::Error DeliveryRecord::Apply(const std::string& dir,
                                   const std::vector<Row>& rows,
                                   const std::vector<std::string>& gone) {
-  std::scoped_lock lock(dbMu);
   return inTransaction([&]() -> Error {
     base::Result<std::int64_t> id = dirId(dir, true);
     if (!id) return id.error();
@@ -494,26 +489,9 @@ base::Error DeliveryRecord::Apply(const std::string& dir,
   }, true);
 }
 
-void DeliveryRecord::Put(Row row) {
-  {
-    std::scoped_lock lock(pendingMu);
-    pending.push_back(std::move(row));
-    if (committing) return;  // the commit under way takes it next
-    committing = true;
-  }
-  for (;;) {
-    std::vector<Row> batch;
-    {
-      std::scoped_lock lock(pendingMu);
-      if (pending.empty()) {
-        committing = false;
-        return;
-      }
-      batch.swap(pending);
-    }
-    std::scoped_lock lock(dbMu);
-    commitRows(std::move(batch));
-  }
+void DeliveryRecord::Put(std::vector<Row> rows) {
+  if (rows.empty() && unwritten.empty()) return;
+  commitRows(std::move(rows));
 }
 
 void DeliveryRecord::keepUnwritten(std::vector<Row>& rows) {

@@ -11,9 +11,9 @@
 // synced every kCheckpointRows rows: a cut costs at most about that many,
 // each a file sent once more, never a file lost.
 //
-// The daemon opens one record at start. Upload tasks call Put from any
-// thread; the main thread reads and reconciles. One connection, guarded by
-// a lock of the record's own. A record that cannot be read or written never
+// The daemon opens one record at start; its loop alone uses it: it reads
+// and reconciles, and writes the outcomes of each turn in one transaction.
+// One connection, no lock. A record that cannot be read or written never
 // stops a delivery: its failures are logged, rows that could not be written
 // are kept in memory (up to kUnwrittenRows) and written with the next
 // commit that succeeds, and at worst a file is sent twice.
@@ -24,7 +24,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,14 +123,12 @@ class DeliveryRecord {
   // of the names in `gone`. A failure is logged as Put's are, and returned.
   base::Error Apply(const std::string& dir, const std::vector<Row>& rows,
                     const std::vector<std::string>& gone);
-  // Writes `row` (replacing the row of its name) once its outcome is final.
-  // Rows put by several threads at once are committed together by one of
-  // them; Put returns once its row is committed or handed to a commit under
-  // way, so the caller must stay counted until every Put has returned. A
-  // failure is logged (one WARN until a write succeeds again) and the row is
-  // kept for the next commit; rows dropped past kUnwrittenRows are counted
-  // in a WARN when writes succeed again. The destructor tries them once more.
-  void Put(Row row);
+  // Writes `rows` (each replacing the row of its name, in order), whose
+  // outcomes are final, in one transaction. A failure is logged (one WARN
+  // until a write succeeds again) and the rows are kept for the next commit;
+  // rows dropped past kUnwrittenRows are counted in a WARN when writes
+  // succeed again. The destructor tries them once more.
+  void Put(std::vector<Row> rows);
 
  private:
   friend class DeliveryRecordTest;
@@ -157,11 +154,9 @@ class DeliveryRecord {
 
   // Read-only after construction.
   const std::string path;
-  // Main thread only.
   std::optional<Recovery> recovery;
 
-  // Guarded by dbMu: the connection and what is cached from it.
-  std::mutex dbMu;
+  // The connection and what is cached from it.
   const platform::SqlDb connection;
   sqlite3* const db;  // connection's
   // Prepared once: a delivery costs no parsing of SQL.
@@ -177,11 +172,6 @@ class DeliveryRecord {
   std::deque<Row> unwritten;
   std::size_t droppedRows = 0;
   std::chrono::steady_clock::time_point retryAt;
-
-  // Guarded by pendingMu: rows waiting for the commit under way.
-  std::mutex pendingMu;
-  std::vector<Row> pending;
-  bool committing = false;
 };
 
 }  // namespace velt::record

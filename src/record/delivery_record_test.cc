@@ -62,30 +62,20 @@ class DeliveryRecordTest : public ::testing::Test {
         << sqlite3_errmsg(record.db);
   }
 
-  // Cuts the power between two commits once the record has committed at
-  // least `atLeast` delivery rows (or has tried for long); how many it had
-  // committed then, synced or not.
+  // Cuts the power between two commits; how many delivery rows the record
+  // had committed then, synced or not.
   static int cutBetweenCommits(DeliveryRecord& record,
-                               testutil::PowerCutVfs& vfs, int atLeast = 0) {
-    for (int tries = 0;; ++tries) {
-      {
-        std::scoped_lock lock(record.dbMu);
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(SQLITE_OK,
-                  sqlite3_prepare_v2(record.db,
-                                     "SELECT count(*) FROM deliveries WHERE"
-                                     " outcome != 'present'",
-                                     -1, &st, nullptr));
-        EXPECT_EQ(SQLITE_ROW, sqlite3_step(st));
-        const int committed = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-        if (committed >= atLeast || tries == 10'000) {
-          vfs.Cut();
-          return committed;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+                               testutil::PowerCutVfs& vfs) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(record.db,
+                                            "SELECT count(*) FROM deliveries"
+                                            " WHERE outcome != 'present'",
+                                            -1, &st, nullptr));
+    EXPECT_EQ(SQLITE_ROW, sqlite3_step(st));
+    const int committed = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    vfs.Cut();
+    return committed;
   }
 
   // Rows waiting after a failed commit are tried with the next one at once.
@@ -105,10 +95,10 @@ TEST_F(DeliveryRecordTest, RowsAreKeptPrivatelyAndAcrossRuns) {
   {
     std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
     ASSERT_NE(nullptr, record);
-    record->Put(row("/in/pdf", "b.pdf", 2));
-    record->Put(row("/in/pdf", "a.pdf", 1));
-    record->Put(row("/in/json", "a.json", 3, Outcome::Quarantined));
-    record->Put(row("/in/pdf", "b.pdf", 4, Outcome::Failed));  // replaces
+    record->Put({row("/in/pdf", "b.pdf", 2)});
+    record->Put({row("/in/pdf", "a.pdf", 1)});
+    record->Put({row("/in/json", "a.json", 3, Outcome::Quarantined)});
+    record->Put({row("/in/pdf", "b.pdf", 4, Outcome::Failed)});  // replaces
   }
   struct stat st;
   ASSERT_EQ(0, stat(stateDir().c_str(), &st));
@@ -175,21 +165,24 @@ TEST_F(DeliveryRecordTest, ApplyMarksTheDirectoryAndPrunes) {
   EXPECT_FALSE(rows[0].Sha256);
 }
 
-// Rows put from many threads at once all land, committed in batches.
-TEST_F(DeliveryRecordTest, ConcurrentPutsAllLand) {
+// Rows put in batches all land; in a batch, a later row of a name replaces
+// an earlier one.
+TEST_F(DeliveryRecordTest, BatchesLand) {
   std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
   ASSERT_NE(nullptr, record);
-  std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&record, t] {
-      for (int i = 0; i < 100; ++i) {
-        record->Put(row("/d", std::to_string(t) + "-" + std::to_string(i),
-                        static_cast<std::uint64_t>(i)));
-      }
-    });
+    std::vector<Row> batch;
+    for (int i = 0; i < 100; ++i) {
+      batch.push_back(row("/d", std::to_string(t) + "-" + std::to_string(i),
+                          static_cast<std::uint64_t>(i)));
+    }
+    batch.push_back(row("/d", std::to_string(t) + "-0", 7, Outcome::Failed));
+    record->Put(std::move(batch));
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(800u, rowsOf(*record, "/d").size());
+  const std::vector<Row> rows = rowsOf(*record, "/d");
+  ASSERT_EQ(800u, rows.size());
+  EXPECT_EQ("0-0", rows[0].Name);
+  EXPECT_EQ(Outcome::Failed, rows[0].Result);
 }
 
 // A file that is no record of ours is moved aside, and a new, empty record
@@ -202,7 +195,7 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
     std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
     ASSERT_NE(nullptr, record);
     for (int i = 0; i < 300; ++i) {
-      record->Put(row("/d", std::string(40, 'n') + std::to_string(i), 1));
+      record->Put({row("/d", std::string(40, 'n') + std::to_string(i), 1)});
     }
   };
   struct Case {
@@ -265,7 +258,7 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
       EXPECT_TRUE(std::filesystem::exists(recovery.MovedTo));
       EXPECT_FALSE(recovery.Error.empty());
       EXPECT_FALSE(*record->Knows("/d"));
-      record->Put(row("/d", "a.pdf", 1));
+      record->Put({row("/d", "a.pdf", 1)});
       EXPECT_EQ(1u, rowsOf(*record, "/d").size());
     }
     // Kept across runs until it is ended.
@@ -313,7 +306,7 @@ TEST_F(DeliveryRecordTest, OlderRecordIsBroughtUpToDate) {
   EXPECT_EQ(0, rows[0].CtimeNs);
   EXPECT_EQ(Outcome::Uploaded, rows[0].Result);
   Row next = row("/d", "a.pdf", 4);
-  record->Put(next);
+  record->Put({next});
   EXPECT_EQ(next.CtimeNs, rowsOf(*record, "/d")[0].CtimeNs);
 }
 
@@ -325,20 +318,20 @@ TEST_F(DeliveryRecordTest, FailedWritesWarnOncePerRunAndRowsWait) {
   ASSERT_NE(nullptr, record);
   testutil::LogCapture log;
   exec(*record, "PRAGMA query_only=1");  // as a read-only file system would
-  record->Put(row("/d", "a.pdf", 1));
-  record->Put(row("/d", "b.pdf", 2));
+  record->Put({row("/d", "a.pdf", 1)});
+  record->Put({row("/d", "b.pdf", 2)});
   EXPECT_TRUE(testutil::Failed(record->Apply("/d", {}, {"a.pdf"})));
   EXPECT_EQ(1, count(log.Records(),
                      "\"level\":\"WARN\",\"msg\":\"Failed to "
                      "write delivery record\""));
   exec(*record, "PRAGMA query_only=0");
   retryNow(*record);
-  record->Put(row("/d", "c.pdf", 3));
+  record->Put({row("/d", "c.pdf", 3)});
   std::vector<std::string> names;
   for (const Row& r : rowsOf(*record, "/d")) names.push_back(r.Name);
   EXPECT_EQ((std::vector<std::string>{"a.pdf", "b.pdf", "c.pdf"}), names);
   exec(*record, "PRAGMA query_only=1");
-  record->Put(row("/d", "d.pdf", 4));
+  record->Put({row("/d", "d.pdf", 4)});
   EXPECT_EQ(2, count(log.Records(), "Failed to write delivery record"));
   exec(*record, "PRAGMA query_only=0");
   // A clean stop writes what still waits.
@@ -357,11 +350,11 @@ TEST_F(DeliveryRecordTest, WaitingRowsAreBounded) {
   exec(*record, "PRAGMA query_only=1");
   const std::size_t extra = 5;
   for (std::size_t i = 0; i < DeliveryRecord::kUnwrittenRows + extra; ++i) {
-    record->Put(row("/d", "f" + std::to_string(i), i));
+    record->Put({row("/d", "f" + std::to_string(i), i)});
   }
   exec(*record, "PRAGMA query_only=0");
   retryNow(*record);
-  record->Put(row("/d", "last", 1));
+  record->Put({row("/d", "last", 1)});
   const std::vector<Row> rows = rowsOf(*record, "/d");
   EXPECT_EQ(DeliveryRecord::kUnwrittenRows + 1, rows.size());
   std::set<std::string> names;
@@ -385,12 +378,12 @@ TEST_F(DeliveryRecordTest, PowerCutNeverUndoesWhatWasReliedOn) {
   struct Case {
     const char* name;
     int deliveries;  // rows put after the first contact, before the cut
-    int threads;
+    int batch;       // rows a turn of the loop commits together
   };
   const Case kCases[] = {
       {"right after the first contact", 0, 1},
       {"after 250 deliveries", 250, 1},
-      {"during a burst from 8 threads", 800, 8},
+      {"during a burst, 8 rows a commit", 400, 8},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -399,21 +392,14 @@ TEST_F(DeliveryRecordTest, PowerCutNeverUndoesWhatWasReliedOn) {
     std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
     ASSERT_NE(nullptr, record);
     ASSERT_TRUE(testutil::Succeeded(record->Apply("/d", present, {})));
-    int committedAtCut = -1;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < c.threads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = t; i < c.deliveries; i += c.threads) {
-          record->Put(row("/d", "f" + std::to_string(i), 3));
-        }
-      });
+    for (int i = 0; i < c.deliveries; i += c.batch) {
+      std::vector<Row> batch;
+      for (int j = i; j < i + c.batch && j < c.deliveries; ++j) {
+        batch.push_back(row("/d", "f" + std::to_string(j), 3));
+      }
+      record->Put(std::move(batch));
     }
-    if (c.threads > 1) {
-      // In the middle of the burst, while rows are being committed.
-      committedAtCut = cutBetweenCommits(*record, vfs, c.deliveries / 2);
-    }
-    for (std::thread& t : threads) t.join();
-    if (committedAtCut < 0) committedAtCut = cutBetweenCommits(*record, vfs);
+    const int committedAtCut = cutBetweenCommits(*record, vfs);
     record.reset();  // its close changes nothing on disk any more
 
     testutil::LogCapture log;
@@ -427,9 +413,9 @@ TEST_F(DeliveryRecordTest, PowerCutNeverUndoesWhatWasReliedOn) {
       (r.Result == Outcome::Present ? presentRows : deliveredRows) += 1;
     }
     EXPECT_EQ(2, presentRows);
-    // A group commit may carry the count past the bound before it syncs.
+    // A commit of several rows may carry the count past the bound first.
     EXPECT_LE(committedAtCut - deliveredRows,
-              DeliveryRecord::kCheckpointRows + c.threads)
+              DeliveryRecord::kCheckpointRows + c.batch)
         << deliveredRows << " of " << committedAtCut;
     record.reset();
   }
@@ -446,7 +432,7 @@ TEST_F(DeliveryRecordTest, LockHeldElsewhereDoesNotStall) {
             sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
   testutil::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  record->Put(row("/d", "a.pdf", 1));
+  record->Put({row("/d", "a.pdf", 1)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(1, count(log.Records(), "Failed to write delivery record"));
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -1,0 +1,59 @@
+#pragma once
+// Where threads hand results back to a loop: Post from any thread, and the
+// loop, which polls Fd(), takes everything posted so far with TakeAll. An
+// eventfd tells the loop that something came, so it needs no timer to look.
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/files.h"
+
+namespace velt::platform {
+
+// The eventfd behind an Inbox: readable once signalled, until cleared.
+class Signal {
+ public:
+  static base::Result<Signal> Create();
+  int Fd() const { return fd.Get(); }
+  // Makes Fd() readable; any thread.
+  void Raise() const;
+  // Makes it unreadable again.
+  void Clear() const;
+
+ private:
+  explicit Signal(UniqueFd fd) : fd(std::move(fd)) {}
+  UniqueFd fd;
+};
+
+template <typename T>
+class Inbox {
+ public:
+  explicit Inbox(Signal signal) : signal(std::move(signal)) {}
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  int Fd() const { return signal.Fd(); }
+  void Post(T item) {
+    std::scoped_lock lock(mu);
+    items.push_back(std::move(item));
+    signal.Raise();
+  }
+  // What was posted since the last call, oldest first.
+  std::vector<T> TakeAll() {
+    std::vector<T> taken;
+    std::scoped_lock lock(mu);
+    signal.Clear();
+    taken.swap(items);
+    return taken;
+  }
+
+ private:
+  const Signal signal;
+  // Guarded by mu.
+  std::mutex mu;
+  std::vector<T> items;
+};
+
+}  // namespace velt::platform
