@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/validate.h"
 #include "daemon/catch_up.h"
+#include "daemon/daemon_internal.h"
 #include "daemon/debouncer.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
@@ -41,7 +42,6 @@ using platform::EventKind;
 using Clock = std::chrono::steady_clock;
 using Task = upload::Uploader::Task;
 
-constexpr auto kDebounceDelay = std::chrono::seconds(2);
 // The upload workers: as many as the uploader lets talk to the server at
 // once, so that none waits for an exchange slot.
 constexpr int kUploadWorkers = 16;
@@ -57,14 +57,19 @@ struct StepDone {
 // post to the inbox. The members go in the reverse of their order here: the
 // workers first, joined while everything they use is still there.
 struct Daemon {
-  Daemon(config::Config cfg, platform::Signal inboxSignal)
-      : cfg(std::move(cfg)), routing(this->cfg), inbox(std::move(inboxSignal)) {}
+  Daemon(config::Config cfg, RunOptions options, platform::Signal inboxSignal)
+      : cfg(std::move(cfg)),
+        routing(this->cfg),
+        options(std::move(options)),
+        debouncer(this->options.DebounceDelay),
+        inbox(std::move(inboxSignal)) {}
 
   // Read-only after the start.
   const config::Config cfg;
   const Routing routing;
+  const RunOptions options;
   std::unique_ptr<platform::SignalWatch> signals;
-  std::unique_ptr<platform::Notifier> notifier;
+  std::unique_ptr<Watcher> notifier;
   // Null when no record could be had: the run then delivers without one.
   std::unique_ptr<record::DeliveryRecord> record;
   std::unique_ptr<upload::Uploader> uploader;
@@ -72,7 +77,7 @@ struct Daemon {
 
   // The loop's own.
   platform::TimerQueue timers;  // the tasks' pauses
-  Debouncer debouncer{kDebounceDelay};
+  Debouncer debouncer;
   int tasksOut = 0;  // a task counts from its dispatch to its end
   std::vector<record::Row> outcomes;  // of this turn, written at its end
   // Files whose last status change came at or before this were in a
@@ -114,11 +119,42 @@ void installLogger() {
   base::SetLogger(&logger);
 }
 
-// A notifier on both directories of `cfg`; null, after saying why, when
-// either cannot be watched.
-std::unique_ptr<platform::Notifier> watchDirs(const config::Config& cfg) {
+// The notifier as the loop's watcher.
+class NotifierWatcher : public Watcher {
+ public:
+  explicit NotifierWatcher(std::unique_ptr<platform::Notifier> notifier)
+      : notifier(std::move(notifier)) {}
+  base::Error Add(const std::string& dir) override {
+    return notifier->Add(dir);
+  }
+  int Fd() const override { return notifier->Fd(); }
+  void ReadPending(const platform::Notifier::EventHandler& onEvent,
+                   const platform::Notifier::ErrorHandler& onError) override {
+    notifier->ReadPending(onEvent, onError, [] { return true; });
+  }
+  std::vector<std::string> TakeDropped() override {
+    return notifier->TakeDropped();
+  }
+  bool TakeOverflow() override { return notifier->TakeOverflow(); }
+
+ private:
+  const std::unique_ptr<platform::Notifier> notifier;
+};
+
+base::Result<std::unique_ptr<Watcher>> newNotifierWatcher() {
   base::Result<std::unique_ptr<platform::Notifier>> notifier =
       platform::Notifier::Create();
+  if (!notifier) return notifier.error();
+  return std::unique_ptr<Watcher>(
+      std::make_unique<NotifierWatcher>(std::move(*notifier)));
+}
+
+// A watcher on both directories of `cfg`; null, after saying why, when
+// either cannot be watched.
+std::unique_ptr<Watcher> watchDirs(const config::Config& cfg,
+                                   const RunOptions& options) {
+  base::Result<std::unique_ptr<Watcher>> notifier =
+      options.NewWatcher ? options.NewWatcher() : newNotifierWatcher();
   if (!notifier) {
     startFailed("Failed to create file watcher",
                 {{"error", notifier.error().Text()}});
@@ -169,7 +205,10 @@ void takeSteps(Daemon& d, Clock::time_point now) {
       --d.tasksOut;
       continue;
     }
-    d.timers.Start(now + done.next.Pause,
+    const std::chrono::nanoseconds pause = d.options.Pause
+                                               ? d.options.Pause(done.next.Pause)
+                                               : done.next.Pause;
+    d.timers.Start(now + std::chrono::duration_cast<Clock::duration>(pause),
                    [&d, task = std::move(done.task)] { submitStep(d, task); });
   }
 }
@@ -239,8 +278,9 @@ void endRecovery(Daemon& d, const CatchUpCounts& counts, bool complete) {
 // changed while no daemon watched. Null, after an ERROR saying why, when the
 // daemon cannot start.
 std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
-                                    const std::string& stateDir) {
-  installLogger();
+                                    const std::string& stateDir,
+                                    RunOptions options) {
+  if (options.InstallLogger) installLogger();
   // Before the first record: a standard output that went away must not end
   // the daemon.
   platform::IgnoreBrokenPipe();
@@ -266,7 +306,8 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
                 {{"error", inboxSignal.error().Text()}});
     return nullptr;
   }
-  auto d = std::make_unique<Daemon>(std::move(*cfg), std::move(*inboxSignal));
+  auto d = std::make_unique<Daemon>(std::move(*cfg), std::move(options),
+                                    std::move(*inboxSignal));
   d->presentBeforeNs = startNs;
   d->record = record::DeliveryRecord::Open(stateDir);
   if (std::optional<std::string> fs = platform::VolatileFileSystem(stateDir);
@@ -288,12 +329,12 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
     return nullptr;
   }
   d->signals = std::move(*signals);
-  d->notifier = watchDirs(d->cfg);
+  d->notifier = watchDirs(d->cfg, d->options);
   if (!d->notifier) return nullptr;
 
-  upload::UploaderOptions options;
-  options.ExchangeSlots = kUploadWorkers;
-  d->uploader = upload::NewUploader(d->cfg.QuarantineDir, std::move(options));
+  upload::UploaderOptions uploads;
+  uploads.ExchangeSlots = kUploadWorkers;
+  d->uploader = upload::NewUploader(d->cfg.QuarantineDir, std::move(uploads));
   d->workers = std::make_unique<platform::WorkerPool>(kUploadWorkers);
   // A record started in place of a damaged one sends, at its first
   // contacts, what changed in the day before the damage.
@@ -359,8 +400,7 @@ bool readNotifier(Daemon& d, Clock::time_point now) {
       },
       [](base::Error err) {
         Log(Level::Error, "Watcher error", {{"error", err.Text()}});
-      },
-      [] { return true; });
+      });
   for (const std::string& dir : d.notifier->TakeDropped()) {
     if (!watchAgain(d, dir)) return false;
   }
@@ -448,12 +488,18 @@ std::string OperationText(unsigned kinds) {
   return text;
 }
 
-int RunDaemon(const std::string& configPath, const std::string& stateDir) {
-  std::unique_ptr<Daemon> d = startDaemon(configPath, stateDir);
+int runDaemon(const std::string& configPath, const std::string& stateDir,
+              RunOptions options) {
+  std::unique_ptr<Daemon> d =
+      startDaemon(configPath, stateDir, std::move(options));
   if (!d) return 1;
   const int status = runLoop(*d);
   Log(Level::Info, "All uploads finished. Exiting.");
   return status;
+}
+
+int RunDaemon(const std::string& configPath, const std::string& stateDir) {
+  return runDaemon(configPath, stateDir, {});
 }
 
 }  // namespace velt::daemon

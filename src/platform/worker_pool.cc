@@ -18,9 +18,11 @@ WorkerPool::~WorkerPool() {
   std::list<Worker> all;
   {
     std::scoped_lock lock(mu);
+    closing = true;
     dropped.swap(jobs);
     all.swap(workers);
   }
+  wake.notify_all();
   // What the dropped jobs hold goes first, unlocked; then the workers, each
   // joined once its running job has returned. A worker touches its entry
   // under mu only, and a moved list keeps its elements where they are.
@@ -45,6 +47,11 @@ void WorkerPool::Submit(std::function<void()> job) {
     std::scoped_lock lock(mu);
     left = takeLeft();
     jobs.push_back(std::move(job));
+    // A worker that waits for work takes it.
+    if (jobs.size() <= static_cast<std::size_t>(idle)) {
+      wake.notify_one();
+      return;
+    }
     // A busy worker takes the job once its own ends.
     if (running >= maxWorkers) return;
     ++running;
@@ -75,14 +82,25 @@ void WorkerPool::Submit(std::function<void()> job) {
 
 void WorkerPool::work(Worker* self) {
   std::unique_lock lock(mu);
-  while (!jobs.empty()) {
-    std::function<void()> job = std::move(jobs.front());
-    jobs.pop_front();
-    lock.unlock();
-    job();
-    // What the job holds goes unlocked too.
-    job = nullptr;
-    lock.lock();
+  for (;;) {
+    while (!jobs.empty()) {
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      // What the job holds goes unlocked too.
+      job = nullptr;
+      lock.lock();
+    }
+    // The caller's thread standing in returns at once.
+    if (self == nullptr || closing) break;
+    // A burst hands over its jobs one at a time: a worker that waits a
+    // moment for the next spares the start of a thread for each.
+    ++idle;
+    const bool more = wake.wait_for(
+        lock, kLinger, [&] { return !jobs.empty() || closing; });
+    --idle;
+    if (!more || jobs.empty()) break;
   }
   --running;
   if (self != nullptr) self->left = true;

@@ -2,9 +2,11 @@
 // A bounded set of worker threads running jobs in the order handed over, for
 // work that must not start a thread of its own each time (a burst of
 // thousands of uploads). The pool owns its workers: they start on demand,
-// end as soon as no job waits (an idle pool holds no thread), and are joined
-// by the pool. Any thread, a job included, may submit.
+// end once no job has come for a moment (an idle pool holds no thread), and
+// are joined by the pool. Any thread, a job included, may submit.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -21,6 +23,8 @@ class WorkerPool {
   // Up to `maxWorkers` threads (at least one), each with a stack of
   // `stackSize` bytes.
   explicit WorkerPool(int maxWorkers, std::size_t stackSize = kSmallStack);
+  // How long a worker with nothing to do waits for a job before it ends.
+  static constexpr std::chrono::milliseconds kLinger{1000};
   // Drops the jobs not yet started, then waits for the running ones and
   // joins every worker. A job must not destroy its own pool.
   ~WorkerPool();
@@ -64,6 +68,9 @@ class WorkerPool {
   // worker as it leaves, both under mu together with the look at jobs, so
   // that a job is never queued behind a worker about to leave.
   int running = 0;
+  int idle = 0;          // of them, waiting for a job
+  bool closing = false;  // the pool is going: workers end
+  std::condition_variable wake;  // a job came, or closing
   std::list<Worker> workers;  // started, joined once they have left
 };
 

@@ -1,0 +1,49 @@
+#pragma once
+// The daemon's run with its seams, for the daemon unit and its tests only:
+// the watcher the loop reads (the notifier, or a fake), the logger, and the
+// lengths of the waits, so that the loop's rules are tested in-process on
+// short waits.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/notifier.h"
+
+namespace velt::daemon {
+
+// What the loop needs of a file-system watcher. Loop thread only.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Watches the directory `dir` as configured.
+  virtual base::Error Add(const std::string& dir) = 0;
+  // Readable when something is waiting to be read.
+  virtual int Fd() const = 0;
+  // Hands over, in order, each event and error waiting.
+  virtual void ReadPending(const platform::Notifier::EventHandler& onEvent,
+                           const platform::Notifier::ErrorHandler& onError) = 0;
+  // The directories (cleaned) no longer watched since the last call.
+  virtual std::vector<std::string> TakeDropped() = 0;
+  // Whether events were lost since the last call.
+  virtual bool TakeOverflow() = 0;
+};
+
+struct RunOptions {
+  // Makes the watcher; the notifier when empty.
+  std::function<base::Result<std::unique_ptr<Watcher>>()> NewWatcher;
+  // Whether the run publishes its own logger (a test captures the records).
+  bool InstallLogger = true;
+  std::chrono::nanoseconds DebounceDelay = std::chrono::seconds(2);
+  // How long the pause the uploader asks for lasts; as asked when empty.
+  std::function<std::chrono::nanoseconds(std::chrono::seconds)> Pause;
+};
+
+// RunDaemon with `options`.
+int runDaemon(const std::string& configPath, const std::string& stateDir,
+              RunOptions options);
+
+}  // namespace velt::daemon

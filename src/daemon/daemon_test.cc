@@ -1,0 +1,336 @@
+// The daemon's loop in-process: a fake watcher in place of the notifier, a
+// receiver on 127.0.0.1, real directories and a real record, short waits.
+// The run is ended as the service manager ends it, by SIGTERM, sent to the
+// thread that runs it (which holds the signal for the loop).
+
+#include "daemon/daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "daemon/daemon_internal.h"
+#include "gtest/gtest.h"
+#include "platform/files.h"
+#include "platform/inbox.h"
+#include "record/delivery_record.h"
+#include "testutil/log_capture.h"
+#include "testutil/receiver.h"
+#include "testutil/temp_dir.h"
+
+namespace velt::daemon {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using platform::EventKind;
+using platform::KindBit;
+
+// Generous: only a broken loop makes a test wait this long.
+constexpr std::chrono::seconds kPatience(20);
+
+// A watcher the test drives: what it hands over, what it reports dropped or
+// lost, and what each Add answers. Each Add writes a record, so that its
+// place among the daemon's records shows.
+class FakeWatcher : public Watcher {
+ public:
+  explicit FakeWatcher(platform::Signal ready) : ready(std::move(ready)) {}
+
+  base::Error Add(const std::string& dir) override {
+    base::Log(base::Level::Info, "Fake watch", {{"path", dir}});
+    std::scoped_lock lock(mu);
+    ++adds;
+    if (addErrors.empty()) return {};
+    const int errnum = addErrors.front();
+    addErrors.pop_front();
+    return base::Error::FromErrno("watch " + dir, errnum);
+  }
+  int Fd() const override { return ready.Fd(); }
+  void ReadPending(const platform::Notifier::EventHandler& onEvent,
+                   const platform::Notifier::ErrorHandler&) override {
+    std::deque<platform::FileEvent> taken;
+    {
+      std::scoped_lock lock(mu);
+      ready.Clear();
+      taken.swap(events);
+    }
+    for (platform::FileEvent& e : taken) onEvent(std::move(e));
+  }
+  std::vector<std::string> TakeDropped() override {
+    std::scoped_lock lock(mu);
+    return std::exchange(dropped, {});
+  }
+  bool TakeOverflow() override {
+    std::scoped_lock lock(mu);
+    return std::exchange(overflowed, false);
+  }
+
+  // From the test's thread.
+  void Event(const std::string& path, unsigned kinds) {
+    std::scoped_lock lock(mu);
+    events.push_back({path, kinds});
+    ready.Raise();
+  }
+  void Drop(const std::string& cleanedDir, std::vector<int> errors) {
+    std::scoped_lock lock(mu);
+    dropped.push_back(cleanedDir);
+    addErrors.assign(errors.begin(), errors.end());
+    ready.Raise();
+  }
+  void Overflow() {
+    std::scoped_lock lock(mu);
+    overflowed = true;
+    ready.Raise();
+  }
+  int Adds() {
+    std::scoped_lock lock(mu);
+    return adds;
+  }
+
+ private:
+  const platform::Signal ready;
+  std::mutex mu;
+  std::deque<platform::FileEvent> events;
+  std::vector<std::string> dropped;
+  std::deque<int> addErrors;
+  bool overflowed = false;
+  int adds = 0;
+};
+
+class DaemonRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(receiver.Ok());
+    for (const std::string& d : {pdfDir(), jsonDir()}) {
+      ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    }
+  }
+  void TearDown() override {
+    if (runner.joinable()) stop();
+  }
+
+  std::string pdfDir() const { return dirs.Join("pdf"); }
+  std::string jsonDir() const { return dirs.Join("json"); }
+  std::string stateDir() const { return dirs.Join("state"); }
+
+  // Starts the run on a thread of its own and waits until it watches (or
+  // has ended).
+  void start(const std::string& quarantine = "") {
+    config::Config cfg{.ApiKey = "k",
+                       .ApiUrl = receiver.Url(),
+                       .PdfDir = pdfDir(),
+                       .JsonDir = jsonDir(),
+                       .QuarantineDir = quarantine};
+    const std::string configPath = dirs.Join("config.json");
+    std::ofstream(configPath) << config::EncodeConfig(cfg);
+    RunOptions options;
+    options.InstallLogger = false;
+    options.DebounceDelay = milliseconds(50);
+    options.Pause = [](std::chrono::seconds s) {
+      return std::chrono::nanoseconds(milliseconds(20) * s.count());
+    };
+    options.NewWatcher = [this]() -> base::Result<std::unique_ptr<Watcher>> {
+      // The signals are held for the loop before any watch or thread.
+      sigset_t held;
+      pthread_sigmask(SIG_BLOCK, nullptr, &held);
+      termHeldAtWatch = sigismember(&held, SIGTERM) == 1;
+      base::Result<platform::Signal> ready = platform::Signal::Create();
+      if (!ready) return ready.error();
+      auto fake = std::make_unique<FakeWatcher>(std::move(*ready));
+      watcher = fake.get();
+      return std::unique_ptr<Watcher>(std::move(fake));
+    };
+    first = log.Records().size();
+    ended = false;
+    runner = std::thread([this, configPath, options = std::move(options)] {
+      status = runDaemon(configPath, stateDir(), options);
+      ended = true;
+    });
+    waitFor("File watcher started, monitoring directories");
+  }
+
+  // Sends SIGTERM to the run and returns its exit status.
+  int stop() {
+    if (!ended) pthread_kill(runner.native_handle(), SIGTERM);
+    runner.join();
+    return status;
+  }
+  int join() {
+    runner.join();
+    return status;
+  }
+
+  // The "msg" of each record of the latest run so far.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    const std::vector<std::string> records = log.Records();
+    for (std::size_t i = first; i < records.size(); ++i) {
+      const std::string& r = records[i];
+      const std::size_t at = r.find("\"msg\":\"");
+      if (at == std::string::npos) continue;
+      const std::size_t from = at + 7;
+      out.push_back(r.substr(from, r.find('"', from) - from));
+    }
+    return out;
+  }
+  int count(const std::string& msg) const {
+    int n = 0;
+    for (const std::string& m : messages()) n += m == msg;
+    return n;
+  }
+  // Waits until `n` records of `msg` were written, or the run ended.
+  bool waitFor(const std::string& msg, int n = 1) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (count(msg) < n) {
+      if (Clock::now() > deadline || ended) return count(msg) >= n;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+
+  void write(const std::string& path, const std::string& content) {
+    std::ofstream(path) << content;
+  }
+
+  testutil::TempDir dirs;
+  testutil::Receiver receiver;
+  testutil::LogCapture log;
+  FakeWatcher* watcher = nullptr;  // the run's, while it runs
+  bool termHeldAtWatch = false;
+  std::thread runner;
+  std::atomic<bool> ended{false};
+  int status = -1;
+  std::size_t first = 0;  // the latest run's first record
+};
+
+// Signals are held before the watches, the watches are in place before the
+// catch-up lists the directories, and a signal ends a quiet run at once.
+TEST_F(DaemonRunTest, StartsInOrderAndStopsOnASignal) {
+  write(pdfDir() + "/old.pdf", "old");
+  start();
+  EXPECT_TRUE(termHeldAtWatch);
+  EXPECT_EQ(0, stop());
+  EXPECT_EQ((std::vector<std::string>{
+                "Starting velt-connect daemon", "Fake watch", "Fake watch",
+                "Recorded files already present",
+                "File watcher started, monitoring directories",
+                "Shutdown signal received. Gracefully shutting down...",
+                "All uploads finished. Exiting."}),
+            messages());
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+// A file written, its events handed over: one upload a quiet period after
+// the last, its outcome in the record. Failures are tried again after the
+// pauses, then the file is copied to quarantine and recorded so.
+TEST_F(DaemonRunTest, TasksStepPauseAndEndInTheRecord) {
+  std::atomic<int> refusals{2};
+  receiver.SetHandler([&](const testutil::ReceivedRequest& r) {
+    if (r.FileName() == "bad.pdf") return testutil::Reply{.Status = 500};
+    return testutil::Reply{.Status = refusals-- > 0 ? 503 : 200};
+  });
+  start(dirs.Join("quarantine"));
+  write(pdfDir() + "/a.pdf", "a");
+  watcher->Event(pdfDir() + "/a.pdf", KindBit(EventKind::Create));
+  watcher->Event(pdfDir() + "/a.pdf", KindBit(EventKind::Write));
+  ASSERT_TRUE(waitFor("Upload finished"));
+  write(pdfDir() + "/bad.pdf", "bad");
+  watcher->Event(pdfDir() + "/bad.pdf", KindBit(EventKind::Create));
+  ASSERT_TRUE(waitFor("Copied failed file to quarantine"));
+  EXPECT_EQ(0, stop());
+  EXPECT_EQ(2, count("Debouncer: event triggered"));
+  EXPECT_EQ(2 + 5, count("Upload attempt failed"));
+  EXPECT_EQ(1, count("Copied failed file to quarantine"));
+
+  std::unique_ptr<record::DeliveryRecord> record =
+      record::DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  std::vector<std::pair<std::string, record::Outcome>> rows;
+  ASSERT_FALSE(record->ForEach(pdfDir(), [&](const record::Row& r) {
+    rows.emplace_back(r.Name, r.Result);
+  }));
+  EXPECT_EQ((std::vector<std::pair<std::string, record::Outcome>>{
+                {"a.pdf", record::Outcome::Uploaded},
+                {"bad.pdf", record::Outcome::Quarantined}}),
+            rows);
+}
+
+// A signal during a task's pause: the run ends once the pause is over and
+// the task has ended, cancelled.
+TEST_F(DaemonRunTest, SignalDuringAPauseWaitsForTheTask) {
+  receiver.ReplyWith({.Status = 503});
+  start();
+  write(jsonDir() + "/a.json", "{}");
+  watcher->Event(jsonDir() + "/a.json", KindBit(EventKind::Create));
+  ASSERT_TRUE(waitFor("Upload attempt failed"));
+  EXPECT_EQ(0, stop());
+  const std::vector<std::string> got = messages();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ("Upload cancelled", got[got.size() - 2]);
+  EXPECT_EQ("All uploads finished. Exiting.", got.back());
+}
+
+// A watched directory that went away is made and watched again, a few rounds
+// while it keeps going away, then the run ends with status 1; another
+// failure ends it at once. Once watched again, what it holds is sent.
+TEST_F(DaemonRunTest, LostDirectoryIsWatchedAgainOrEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<int> addErrors;
+    int adds;  // after the two of the start
+    int status;
+  };
+  const Case kCases[] = {
+      {"gone twice, then watched", {ENOENT, ENOENT}, 3, 0},
+      {"gone three times", {ENOENT, ENOENT, ENOENT}, 3, 1},
+      {"refused", {EACCES}, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    receiver.Clear();
+    start();
+    write(pdfDir() + "/meanwhile.pdf", "m");
+    watcher->Drop(pdfDir(), c.addErrors);
+    if (c.status == 0) {
+      ASSERT_TRUE(receiver.WaitForCount(1, kPatience));
+      EXPECT_EQ(2 + c.adds, watcher->Adds());
+      EXPECT_EQ(0, stop());
+    } else {
+      EXPECT_EQ(1, join());
+      EXPECT_EQ(1, count("Failed to watch PDF directory"));
+      EXPECT_EQ(0u, receiver.Count());
+    }
+    EXPECT_EQ("All uploads finished. Exiting.", messages().back());
+    std::filesystem::remove_all(stateDir());
+    std::filesystem::remove(pdfDir() + "/meanwhile.pdf");
+  }
+}
+
+// Events lost in an overflow are learnt again from the directories: what
+// changed is sent, what the record holds is not.
+TEST_F(DaemonRunTest, OverflowIsReconciledFromTheDirectories) {
+  write(jsonDir() + "/old.json", "{}");
+  start();
+  write(jsonDir() + "/lost.json", "{}");
+  watcher->Overflow();
+  ASSERT_TRUE(receiver.WaitForCount(1, kPatience));
+  ASSERT_TRUE(waitFor("Upload finished"));
+  EXPECT_EQ(0, stop());
+  ASSERT_EQ(1u, receiver.Count());
+  EXPECT_EQ("lost.json", receiver.Requests()[0].FileName());
+}
+
+}  // namespace
+}  // namespace velt::daemon
