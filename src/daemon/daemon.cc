@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -79,6 +80,10 @@ struct Daemon {
   platform::TimerQueue timers;  // the tasks' pauses
   Debouncer debouncer;
   int tasksOut = 0;  // a task counts from its dispatch to its end
+  // Settled paths waiting for a worker: a burst's backlog waits here as bare
+  // paths, and a task is made when a worker is free for it.
+  std::deque<std::string> settled;
+  int stepsOut = 0;  // steps handed to the workers and not yet back
   std::vector<record::Row> outcomes;  // of this turn, written at its end
   // Files whose last status change came at or before this were in a
   // directory before the run first watched it (ns since the epoch).
@@ -189,6 +194,7 @@ void remember(Daemon& d, const std::string& path,
 
 // Hands the next step of `task` to a worker, which posts what it came to.
 void submitStep(Daemon& d, std::shared_ptr<Task> task) {
+  ++d.stepsOut;
   d.workers->Submit([&d, task = std::move(task)]() mutable {
     upload::Uploader::Next next = d.uploader->Step(d.cancel, *task, d.cfg.ApiKey);
     d.inbox.Post({std::move(task), std::move(next)});
@@ -200,6 +206,7 @@ void submitStep(Daemon& d, std::shared_ptr<Task> task) {
 // and goes back to the workers: no thread waits for it.
 void takeSteps(Daemon& d, Clock::time_point now) {
   for (StepDone& done : d.inbox.TakeAll()) {
+    --d.stepsOut;
     if (done.next.Done) {
       remember(d, done.task->FilePath(), done.next.Ended);
       --d.tasksOut;
@@ -213,8 +220,7 @@ void takeSteps(Daemon& d, Clock::time_point now) {
   }
 }
 
-// Called with a settled path: hands it to the workers. A burst's backlog
-// waits in their queue; its tasks are made as the paths settle.
+// Called with a settled path: it waits for a worker, in order.
 void dispatch(Daemon& d, std::string path) {
   if (!resolveTargetURL(path, d.routing).second) {
     Log(Level::Debug, "Ignoring event for untracked directory",
@@ -222,7 +228,17 @@ void dispatch(Daemon& d, std::string path) {
     return;
   }
   ++d.tasksOut;
-  submitStep(d, std::make_shared<Task>(std::move(path), d.routing.TargetURL()));
+  d.settled.push_back(std::move(path));
+}
+
+// Makes tasks of the settled paths while a worker is free for one.
+void feedWorkers(Daemon& d) {
+  while (d.stepsOut < kUploadWorkers && !d.settled.empty()) {
+    std::string path = std::move(d.settled.front());
+    d.settled.pop_front();
+    submitStep(d,
+               std::make_shared<Task>(std::move(path), d.routing.TargetURL()));
+  }
 }
 
 // Hands `path` to the debouncer as if a write had been seen: it is sent
@@ -308,7 +324,6 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   }
   auto d = std::make_unique<Daemon>(std::move(*cfg), std::move(options),
                                     std::move(*inboxSignal));
-  d->presentBeforeNs = startNs;
   d->record = record::DeliveryRecord::Open(stateDir);
   if (std::optional<std::string> fs = platform::VolatileFileSystem(stateDir);
       d->record && fs) {
@@ -336,12 +351,11 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   uploads.ExchangeSlots = kUploadWorkers;
   d->uploader = upload::NewUploader(d->cfg.QuarantineDir, std::move(uploads));
   d->workers = std::make_unique<platform::WorkerPool>(kUploadWorkers);
-  // A record started in place of a damaged one sends, at its first
-  // contacts, what changed in the day before the damage.
+  std::optional<std::int64_t> sendAfterNs;
   if (d->record && d->record->PendingRecovery()) {
-    d->presentBeforeNs =
-        std::min(d->presentBeforeNs, d->record->PendingRecovery()->SendAfterNs);
+    sendAfterNs = d->record->PendingRecovery()->SendAfterNs;
   }
+  d->presentBeforeNs = presentBefore(startNs, sendAfterNs);
   // The watches are in place: a file is either listed here or reported.
   CatchUpCounts total;
   bool complete = true;
@@ -464,6 +478,7 @@ int runLoop(Daemon& d) {
     d.timers.RunDue(now);
     d.debouncer.TakeDue(now,
                         [&](std::string path) { dispatch(d, std::move(path)); });
+    feedWorkers(d);
     if (d.record && !d.outcomes.empty()) d.record->Put(std::move(d.outcomes));
     d.outcomes.clear();
   }
@@ -486,6 +501,11 @@ std::string OperationText(unsigned kinds) {
     text += name;
   }
   return text;
+}
+
+std::int64_t presentBefore(std::int64_t startNs,
+                           std::optional<std::int64_t> sendAfterNs) {
+  return sendAfterNs ? std::min(startNs, *sendAfterNs) : startNs;
 }
 
 int runDaemon(const std::string& configPath, const std::string& stateDir,

@@ -5,8 +5,10 @@
 // short waits.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,14 @@ struct RunOptions {
   // How long the pause the uploader asks for lasts; as asked when empty.
   std::function<std::chrono::nanoseconds(std::chrono::seconds)> Pause;
 };
+
+// The boundary of the run's first contacts (ns since the epoch): files whose
+// last status change came at or before it were there before the run. The
+// real-time clock read at the start, `startNs`; for a record started in place
+// of a damaged one, its `sendAfterNs` when earlier, so that what was waiting
+// then is sent.
+std::int64_t presentBefore(std::int64_t startNs,
+                           std::optional<std::int64_t> sendAfterNs);
 
 // RunDaemon with `options`.
 int runDaemon(const std::string& configPath, const std::string& stateDir,

@@ -47,6 +47,10 @@ constexpr std::chrono::seconds kPatience(20);
 class FakeWatcher : public Watcher {
  public:
   explicit FakeWatcher(platform::Signal ready) : ready(std::move(ready)) {}
+  // Takes the lock once more: the test's last look at it and its end are
+  // ordered by the signal that ends the run, which ThreadSanitizer does not
+  // see.
+  ~FakeWatcher() override { std::scoped_lock lock(mu); }
 
   base::Error Add(const std::string& dir) override {
     base::Log(base::Level::Info, "Fake watch", {{"path", dir}});
@@ -214,6 +218,28 @@ class DaemonRunTest : public ::testing::Test {
   int status = -1;
   std::size_t first = 0;  // the latest run's first record
 };
+
+TEST(PresentBeforeTest, Cases) {
+  constexpr std::int64_t kStart = 1'800'000'000'000'000'000;
+  constexpr std::int64_t kDay = 24LL * 3600 * 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> sendAfter;
+    std::int64_t want;
+  };
+  const Case kCases[] = {
+      {"a plain first contact: the start", std::nullopt, kStart},
+      {"after a damaged record: a day before its last change",
+       kStart - 3 * kDay, kStart - 3 * kDay},
+      {"a damaged record changed later than the start (a clock set back): "
+       "the start",
+       kStart + kDay, kStart},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, presentBefore(kStart, c.sendAfter));
+  }
+}
 
 // Signals are held before the watches, the watches are in place before the
 // catch-up lists the directories, and a signal ends a quiet run at once.

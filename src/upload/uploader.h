@@ -1,11 +1,11 @@
 #pragma once
-// The upload worker of a daemon run: sends settled files to the web API,
-// retries failures and keeps a copy of a file that keeps failing. The daemon
-// makes one with NewUploader and shares it, unchanged, with every upload
-// task; any number of tasks use it at once, from any threads. A task is
-// taken one step at a time (Step: an attempt, or the end of a file that
-// keeps failing), so that its pauses hold no thread; Upload runs all the
-// steps of one task on the calling thread.
+// The uploader of a daemon run: sends settled files to the web API, retries
+// failures and keeps a copy of a file that keeps failing. The daemon makes
+// one with NewUploader; its upload workers share it, unchanged, and run one
+// step of a task each (Step: an attempt, or the end of a file that keeps
+// failing), from any threads at once, while the daemon's loop waits out the
+// pauses between the steps. Upload runs all the steps of one task on the
+// calling thread.
 //
 // Upload (the attempts, their pauses and the end of a file that keeps
 // failing) lives in uploader.cc, one attempt (tryUpload) in attempt.cc and
