@@ -88,4 +88,29 @@ bool ParseBenchArgs(int argc, char** argv, BenchOptions& opts) {
   return true;
 }
 
+std::string SettingsText(const BenchOptions& opts) {
+  std::string bursts;
+  for (long n : opts.Bursts) {
+    if (!bursts.empty()) bursts += ' ';
+    bursts += std::to_string(n);
+  }
+  std::string text = "--bursts \"" + bursts + "\"";
+  const auto add = [&](const char* flag, const std::string& value) {
+    text += std::string(" ") + flag + " " + value;
+  };
+  add("--burst-kib", std::to_string(opts.BurstKib));
+  add("--big-mib", std::to_string(opts.BigMib));
+  add("--big-sparse", opts.BigSparse ? "1" : "0");
+  add("--big-runs", std::to_string(opts.BigRuns));
+  add("--idle-secs", std::to_string(opts.IdleSecs));
+  add("--restart-files", std::to_string(opts.RestartFiles));
+  if (!opts.CompareDaemon.empty()) {
+    add("--compare-daemon", opts.CompareDaemon);
+    add("--compare-files", std::to_string(opts.CompareFiles));
+    add("--compare-runs", std::to_string(opts.CompareRuns));
+  }
+  add("--work-root", opts.WorkRoot);
+  return text;
+}
+
 }  // namespace velt::bench

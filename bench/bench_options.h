@@ -32,4 +32,9 @@ struct BenchOptions {
 // is unknown, lacks its value or is out of range.
 bool ParseBenchArgs(int argc, char** argv, BenchOptions& opts);
 
+// What sizes the runs, defaults included, as the flags that would ask for
+// it: "--bursts \"1000 10000\" --burst-kib 10 ...". The comparison's flags
+// come only with a daemon to compare.
+std::string SettingsText(const BenchOptions& opts);
+
 }  // namespace velt::bench

@@ -56,19 +56,22 @@ using velt::bench::IdleFigures;
 
 long long epochMicros() { return velt::testutil::NowNs() / 1000; }
 
-// What the figures are to be read against: the machine and the tree.
+// What the figures are to be read against: the machine, the tree and the
+// sizes of the runs.
 void printMachine(const BenchOptions& opts) {
   using namespace velt::bench;
   std::printf(
       "\n== Machine\n"
       "nproc: %d   uname -m: %s   kernel: %s\n"
+      "cpu: %s\n"
       "memory: %s   date: %s\n"
       "tree: %s\n"
+      "settings: %s\n"
       "load average at start: %s (other work on the machine makes timings "
       "noisy)\n",
       CoreCount(), MachineName().c_str(), KernelRelease().c_str(),
-      MemoryTotal().c_str(), UtcNow().c_str(), opts.Tree.c_str(),
-      LoadAverage().c_str());
+      CpuModel().c_str(), MemoryTotal().c_str(), UtcNow().c_str(),
+      opts.Tree.c_str(), SettingsText(opts).c_str(), LoadAverage().c_str());
 }
 
 // The parts in turn; false when one could not run.

@@ -27,13 +27,29 @@
 #   LINK_RATE    a rate for tc (1gbit, say): the benchmark runs in a network
 #                namespace of its own whose loopback is held to it, as a
 #                real link holds an upload (default: loopback unheld)
+#   RESULTS      1: after a run that went through, bench/RESULTS.md holds
+#                what it printed (the machine, the tree, the settings and
+#                the tables), under a short heading
 set -euo pipefail
 export LC_ALL=C
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
+settings=(BUILD_DIR BURSTS BURST_KIB BIG_MIB BIG_SPARSE BIG_RUNS IDLE_SECS
+  RESTART_FILES COMPARE_TREE COMPARE_DAEMON COMPARE_FILES COMPARE_RUNS
+  KEEP_WORK WORK_ROOT LINK_RATE RESULTS)
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=BUILD_DIR,BURSTS,BURST_KIB,BIG_MIB,BIG_SPARSE,BIG_RUNS,IDLE_SECS,RESTART_FILES,COMPARE_TREE,COMPARE_DAEMON,COMPARE_FILES,COMPARE_RUNS,KEEP_WORK,WORK_ROOT,LINK_RATE -- "$0" "$@"
+  exec sudo --preserve-env="$(IFS=,; echo "${settings[*]}")" -- "$0" "$@"
 fi
+case "${RESULTS:-0}" in
+  0 | 1) ;;
+  *) echo "RESULTS is 0 or 1, not $RESULTS" >&2; exit 2 ;;
+esac
+# The variables set for this run, as they were given (the script fills in
+# some of them below).
+given=""
+for name in "${settings[@]}"; do
+  if [ -n "${!name+set}" ]; then given+=" $name=\"${!name}\""; fi
+done
 
 # The total run time in the results counts from here, the build included.
 started_us=${EPOCHREALTIME/./}
@@ -87,8 +103,11 @@ if [ -n "${COMPARE_TREE:-}" ] && [ -z "${COMPARE_DAEMON:-}" ]; then
   echo "built $COMPARE_DAEMON"
 fi
 
+# The results file is no part of what is measured: a run that rewrote it
+# leaves the tree as clean as it was.
 tree="$(git -C "$repo_root" rev-parse --short HEAD 2>/dev/null || echo '?')"
-git -C "$repo_root" diff --quiet 2>/dev/null || tree+=" (with uncommitted changes)"
+git -C "$repo_root" diff --quiet HEAD -- . ':(exclude)bench/RESULTS.md' \
+  2>/dev/null || tree+=" (with uncommitted changes)"
 
 args=(--daemon "$BUILD_DIR/velt-connect" --tree "$tree" --started-us "$started_us")
 # "" is a value of its own for BURSTS (no bursts); empty means unset for the rest.
@@ -104,16 +123,55 @@ args=(--daemon "$BUILD_DIR/velt-connect" --tree "$tree" --started-us "$started_u
 [ -n "${COMPARE_RUNS:-}" ] && args+=(--compare-runs "$COMPARE_RUNS")
 [ -n "${KEEP_WORK:-}" ] && args+=(--keep-work "$KEEP_WORK")
 [ -n "${WORK_ROOT:-}" ] && args+=(--work-root "$WORK_ROOT")
-if [ -z "${LINK_RATE:-}" ]; then
-  exec "$BUILD_DIR/velt-bench" "${args[@]}"
+
+print_settings() {
+  printf '\n== Settings\nenvironment:%s\n' "${given:- none (the defaults)}"
+}
+
+# run_bench: runs velt-bench, on the machine's loopback or on one held to
+# LINK_RATE, in place of the shell that calls it.
+run_bench() {
+  if [ -z "${LINK_RATE:-}" ]; then
+    exec "$BUILD_DIR/velt-bench" "${args[@]}"
+  fi
+  # A token bucket on the namespace's own loopback; its burst and queue are
+  # large enough for the rate not to drop packets at 10gbit.
+  printf '\n== Loopback held to %s (tc tbf, a network namespace of its own)\n' \
+    "$LINK_RATE"
+  exec unshare --net -- bash -c '
+    set -e
+    ip link set lo up
+    tc qdisc add dev lo root tbf rate "$1" burst 8mb latency 100ms
+    shift
+    exec "$@"' bash "$LINK_RATE" "$BUILD_DIR/velt-bench" "${args[@]}"
+}
+
+if [ "${RESULTS:-0}" = 0 ]; then
+  print_settings
+  run_bench
 fi
-# A token bucket on the namespace's own loopback; its burst and queue are
-# large enough for the rate not to drop packets at 10gbit.
-printf '\n== Loopback held to %s (tc tbf, a network namespace of its own)\n' \
-  "$LINK_RATE"
-exec unshare --net -- bash -c '
-  set -e
-  ip link set lo up
-  tc qdisc add dev lo root tbf rate "$1" burst 8mb latency 100ms
-  shift
-  exec "$@"' bash "$LINK_RATE" "$BUILD_DIR/velt-bench" "${args[@]}"
+
+# What the run prints goes to the terminal as it comes and to the results
+# file once the run went through; a failed run leaves the file as it was.
+results="$repo_root/bench/RESULTS.md"
+printed=$(mktemp /tmp/velt-bench-results-XXXXXX)
+status=0
+{ print_settings; run_bench; } | tee "$printed" || status=$?
+if [ "$status" -ne 0 ]; then
+  rm -f "$printed"
+  echo "the run failed; $results is left as it was" >&2
+  exit "$status"
+fi
+{
+  printf '# Benchmark results\n\n'
+  printf 'What `RESULTS=1 bench/daemon_bench.sh` printed on its last run;\n'
+  printf '[README.md](README.md) says which part and row answers which question.\n\n'
+  printf '```text\n'
+  sed '1{/^$/d;}' "$printed"
+  printf '```\n'
+} >"$results.part"
+rm -f "$printed"
+# Owned like the tree, not by root when sudo ran the script.
+chown --reference="$repo_root/bench" "$results.part"
+mv "$results.part" "$results"
+printf '\nwrote %s\n' "$results"

@@ -79,6 +79,23 @@ std::string MachineName() { return uname().machine; }
 
 std::string KernelRelease() { return uname().release; }
 
+std::string CpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    const std::size_t colon = line.find(':');
+    if (line.rfind("model name", 0) != 0 || colon == std::string::npos) {
+      continue;
+    }
+    const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+    if (start != std::string::npos) return line.substr(start);
+  }
+  // The device tree's strings end in a NUL.
+  std::ifstream tree("/sys/firmware/devicetree/base/model");
+  std::string model;
+  std::getline(tree, model, '\0');
+  return model.empty() ? "?" : model;
+}
+
 std::string MemoryTotal() {
   std::ifstream meminfo("/proc/meminfo");
   std::string key;

@@ -28,9 +28,9 @@ constexpr std::size_t kFileBytes = 1024;
 constexpr std::chrono::seconds kStartLimit{120};
 // Longer than the 2 s debounce: a file taken for changed is sent by then.
 constexpr std::chrono::seconds kQuiet{4};
-// A first contact takes a file for present only when its last change came
-// a second or more before the daemon's start; the files wait twice that,
-// so that none comes near the line.
+// A first contact takes a file for present when its last status change came
+// at or before the clock read at the daemon's start; the files age this
+// long first, so that none comes near the line.
 constexpr std::chrono::seconds kAgeAtStart{2};
 
 void raw(const std::string& text) { std::printf("  raw: %s\n", text.c_str()); }
