@@ -46,6 +46,8 @@ using Task = upload::Uploader::Task;
 // The upload workers: as many as the uploader lets talk to the server at
 // once, so that none waits for an exchange slot.
 constexpr int kUploadWorkers = 16;
+// Steps handed to the workers at most: their queue holds the rest.
+constexpr int kStepsAhead = 4 * kUploadWorkers;
 
 // What a worker hands back to the loop: the task and what its step came to.
 struct StepDone {
@@ -231,9 +233,11 @@ void dispatch(Daemon& d, std::string path) {
   d.settled.push_back(std::move(path));
 }
 
-// Makes tasks of the settled paths while a worker is free for one.
+// Makes tasks of the settled paths while the workers have fewer steps than
+// kStepsAhead to take: a few more than they run, so that a worker that ends
+// a step takes the next at once, without waiting for the loop.
 void feedWorkers(Daemon& d) {
-  while (d.stepsOut < kUploadWorkers && !d.settled.empty()) {
+  while (d.stepsOut < kStepsAhead && !d.settled.empty()) {
     std::string path = std::move(d.settled.front());
     d.settled.pop_front();
     submitStep(d,
