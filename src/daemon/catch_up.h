@@ -2,7 +2,7 @@
 // Brings one watched directory and the record of deliveries together: what
 // changed while nobody watched (the daemon was stopped, the kernel's event
 // queue overflowed, the directory was made anew) is handed on to be sent,
-// and the record forgets files that are gone. The daemon's main thread calls
+// and the record forgets files that are gone. The daemon's loop calls
 // it, after the directory's watch is in place, so that no file can fall
 // between the listing and the watch.
 

@@ -28,13 +28,15 @@ using platform::SqlStatement;
 // "VELT" in the database header: tells our record from any other SQLite file.
 constexpr int kApplicationId = 0x56454c54;
 constexpr int kSchemaVersion = 2;
-// A writer that holds the lock longer than this costs a WARN, not a stall.
+// Another process that holds the lock longer than this (an administrator's
+// shell, say) costs a WARN and a turn of the loop that waited this long, not
+// a stalled daemon.
 constexpr std::chrono::milliseconds kBusyWait{2000};
 // How long rows whose commit failed wait before they are tried again.
 constexpr std::chrono::seconds kRetryAfter{1};
 
-// Small pages: a commit writes whole pages into the WAL, and one delivery
-// changes one row.
+// Small pages: a commit writes whole pages into the WAL, and a turn of the
+// loop commits the few rows of the deliveries that ended in it.
 constexpr const char* kSchema =
     "BEGIN;"
     "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
