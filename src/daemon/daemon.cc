@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <optional>
 
@@ -86,6 +88,12 @@ struct Daemon {
   // paths, and a task is made when a worker is free for it.
   std::deque<std::string> settled;
   int stepsOut = 0;  // steps handed to the workers and not yet back
+  // Paths from their dispatch until their task ended, with how many tasks
+  // each has; and those of them that a catch-up found meanwhile: each is
+  // looked at again when its last task has ended, not sent twice at once.
+  std::unordered_map<std::string, int> inFlight;
+  std::unordered_set<std::string> lookAgain;
+  bool stopping = false;
   std::vector<record::Row> outcomes;  // of this turn, written at its end
   // Files whose last status change came at or before this were in a
   // directory before the run first watched it (ns since the epoch).
@@ -203,6 +211,39 @@ void submitStep(Daemon& d, std::shared_ptr<Task> task) {
   });
 }
 
+// Hands `path` to the debouncer as if a write had been seen: it is sent
+// once it has been quiet for the delay, like any file written while the
+// daemon watches.
+void sendLater(Daemon& d, const std::string& path) {
+  d.debouncer.Handle(path, platform::KindBit(EventKind::Create), Clock::now());
+}
+
+// Whether the file at `path` needs no upload after `delivery`: it is gone
+// (or no file), or still the one whose outcome was recorded.
+bool stillAsDelivered(const std::string& path,
+                      const upload::Delivery& delivery) {
+  base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
+  if (!fd) return true;
+  if (!delivery.Result || !delivery.File) return false;
+  base::Result<platform::FileIdentity> now = platform::Identify(fd->Get(), path);
+  const platform::FileIdentity& then = *delivery.File;
+  return now && now->Device == then.Device && now->Inode == then.Inode &&
+         now->Size == then.Size && now->MtimeNs == then.MtimeNs &&
+         now->CtimeNs == then.CtimeNs;
+}
+
+// A task of `path` ended as `delivery` says. When it was the path's last and
+// a catch-up found the path meanwhile, the file is looked at again: sent
+// when it changed since, or when nothing of it was recorded.
+void landed(Daemon& d, const std::string& path,
+            const upload::Delivery& delivery) {
+  auto it = d.inFlight.find(path);
+  if (it == d.inFlight.end() || --it->second > 0) return;
+  d.inFlight.erase(it);
+  if (d.lookAgain.erase(path) == 0 || d.stopping) return;
+  if (!stillAsDelivered(path, delivery)) sendLater(d, path);
+}
+
 // Takes what the workers' steps came to: a task that is over gives its
 // outcome to the record; another waits out its pause on the loop's timers
 // and goes back to the workers: no thread waits for it.
@@ -212,6 +253,7 @@ void takeSteps(Daemon& d, Clock::time_point now) {
     if (done.next.Done) {
       remember(d, done.task->FilePath(), done.next.Ended);
       --d.tasksOut;
+      landed(d, done.task->FilePath(), done.next.Ended);
       continue;
     }
     const std::chrono::nanoseconds pause = d.options.Pause
@@ -230,6 +272,7 @@ void dispatch(Daemon& d, std::string path) {
     return;
   }
   ++d.tasksOut;
+  ++d.inFlight[path];
   d.settled.push_back(std::move(path));
 }
 
@@ -245,11 +288,14 @@ void feedWorkers(Daemon& d) {
   }
 }
 
-// Hands `path` to the debouncer as if a write had been seen: it is sent
-// once it has been quiet for the delay, like any file written while the
-// daemon watches.
-void sendLater(Daemon& d, const std::string& path) {
-  d.debouncer.Handle(path, platform::KindBit(EventKind::Create), Clock::now());
+// What a catch-up sends: a path whose upload is under way has no row yet,
+// so it is looked at again once that upload has ended instead.
+void catchUpSend(Daemon& d, const std::string& path) {
+  if (d.inFlight.contains(path)) {
+    d.lookAgain.insert(path);
+    return;
+  }
+  sendLater(d, path);
 }
 
 // Reconciles the watched directory `dir` (cleaned) with the record; how
@@ -261,7 +307,7 @@ CatchUpCounts catchUp(Daemon& d, const std::string& dir,
   if (!d.record) return {};
   base::Result<CatchUpCounts> counts =
       CatchUp(*d.record, dir, d.routing, d.presentBeforeNs,
-              [&](const std::string& path) { sendLater(d, path); });
+              [&](const std::string& path) { catchUpSend(d, path); });
   if (!counts) {
     Log(Level::Warn, "Failed to catch up on watched directory",
         {{"path", d.routing.ConfiguredDir(dir)},
@@ -453,7 +499,7 @@ int timeoutMs(Daemon& d, Clock::time_point now) {
 // 1 after a lost directory (the service manager's restart then tries anew).
 int runLoop(Daemon& d) {
   int status = 0;
-  bool stopping = false;
+  bool& stopping = d.stopping;
   const auto stop = [&](int why) {
     status = why;
     stopping = true;

@@ -358,5 +358,52 @@ TEST_F(DaemonRunTest, OverflowIsReconciledFromTheDirectories) {
   EXPECT_EQ("lost.json", receiver.Requests()[0].FileName());
 }
 
+// A catch-up while a file's upload is under way does not send it again: it
+// has no row yet. Once the upload has ended the file is looked at again, and
+// sent only when it changed meanwhile.
+TEST_F(DaemonRunTest, CatchUpLeavesAFileInFlightToItsUpload) {
+  std::atomic<bool> hold{true};
+  std::atomic<int> held{0};  // requests that came while held
+  receiver.SetHandler([&](const testutil::ReceivedRequest&) {
+    if (hold) ++held;
+    for (int i = 0; i < 2000 && hold; ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return testutil::Reply{};
+  });
+  start();
+  struct Case {
+    const char* name;
+    bool rewritten;  // during the upload, with its events lost
+    std::size_t requests;
+  };
+  const Case kCases[] = {{"unchanged: sent once", false, 1},
+                         {"rewritten meanwhile: sent again", true, 2}};
+  const std::string path = jsonDir() + "/slow.json";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    receiver.Clear();
+    held = 0;
+    hold = true;
+    write(path, "{}");
+    watcher->Event(path, KindBit(EventKind::Create));
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (held == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(1, held);
+    if (c.rewritten) write(path, "{\"v\":2}");
+    watcher->Overflow();
+    // Past the quiet period that a second send would wait out.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(1, held);
+    hold = false;
+    ASSERT_TRUE(receiver.WaitForCount(c.requests, kPatience));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(c.requests, receiver.Count());
+  }
+  EXPECT_EQ(0, stop());
+}
+
 }  // namespace
 }  // namespace velt::daemon
