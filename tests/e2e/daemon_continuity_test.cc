@@ -270,6 +270,9 @@ TEST_F(ContinuityTest, FullRecordCostsAtMostOneDuplicate) {
       failure = std::string("mount: ") + std::strerror(errno);
       return;
     }
+    // A first run makes the record and knows the directories; the second
+    // writes nothing at its start, so its WAL has no room of its own yet.
+    stop(*startWatching());
     std::unique_ptr<Child> first = startWatching();
     // Fill what is left, then deliver.
     const std::string filler = sandbox.StateDir() + "/filler";
