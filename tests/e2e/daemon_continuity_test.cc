@@ -224,7 +224,8 @@ TEST_F(ContinuityTest, DamagedRecordLosesNothingThatWaited) {
     const std::int64_t changed = testutil::SinceEpochNs(point + 24h);
     const timespec times[2] = {
         {0, UTIME_OMIT},
-        {static_cast<time_t>(changed / 1'000'000'000), changed % 1'000'000'000}};
+        {static_cast<time_t>(changed / 1'000'000'000),
+         static_cast<long>(changed % 1'000'000'000)}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, db.c_str(), times, 0));
 
     receiver.Clear();
