@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
-#include <vector>
+#include <optional>
+
+#include "platform/mounts.h"
 
 namespace velt::bench {
 namespace {
@@ -16,54 +17,6 @@ utsname uname() {
   utsname u{};
   ::uname(&u);
   return u;
-}
-
-// A mount point as /proc/self/mountinfo writes it: spaces and the like
-// as octal escapes ("\040").
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size()) {
-      out += static_cast<char>((text[i + 1] - '0') * 64 +
-                               (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-bool within(const std::string& path, const std::string& mountPoint) {
-  if (mountPoint == "/") return true;
-  return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
-         (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
-}
-
-struct Mount {
-  std::string Type = "?", Options = "?";
-};
-
-// The mount `path` lives on, from the mount table. The last matching mount
-// wins: later lines are mounted on top.
-Mount mountOf(const std::string& path) {
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  Mount best;
-  std::size_t bestLength = 0;
-  for (std::string line; std::getline(mountinfo, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> before;
-    for (std::string f; fields >> f && f != "-";) before.push_back(f);
-    std::string type;
-    fields >> type;
-    if (before.size() < 6 || type.empty()) continue;
-    const std::string mountPoint = unescape(before[4]);
-    if (within(path, mountPoint) && mountPoint.size() >= bestLength) {
-      best = {type, before[5]};
-      bestLength = mountPoint.size();
-    }
-  }
-  return best;
 }
 
 }  // namespace
@@ -125,10 +78,14 @@ std::string UtcNow() {
   return buf;
 }
 
-std::string FileSystemOf(const std::string& path) { return mountOf(path).Type; }
+std::string FileSystemOf(const std::string& path) {
+  const std::optional<platform::MountEntry> mount = platform::MountOf(path);
+  return mount ? mount->Type : "?";
+}
 
 std::string MountOptionsOf(const std::string& path) {
-  return mountOf(path).Options;
+  const std::optional<platform::MountEntry> mount = platform::MountOf(path);
+  return mount ? mount->Options : "?";
 }
 
 }  // namespace velt::bench

@@ -2,15 +2,15 @@
 
 #include <poll.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
-#include <unordered_set>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/cancel.h"
 #include "base/log.h"
@@ -22,17 +22,16 @@
 #include "daemon/debouncer.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
+#include "platform/inbox.h"
 #include "platform/journal.h"
 #include "platform/mounts.h"
 #include "platform/notifier.h"
-#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/this_process.h"
 #include "platform/timer.h"
-#include "platform/inbox.h"
 #include "platform/worker_pool.h"
-#include "upload/quarantine.h"
 #include "record/delivery_record.h"
+#include "upload/quarantine.h"
 #include "upload/uploader.h"
 
 namespace velt::daemon {
@@ -83,14 +82,14 @@ struct Daemon {
   // The loop's own.
   platform::TimerQueue timers;  // the tasks' pauses
   Debouncer debouncer;
-  int tasksOut = 0;  // a task counts from its dispatch to its end
   // Settled paths waiting for a worker: a burst's backlog waits here as bare
   // paths, and a task is made when a worker is free for it.
   std::deque<std::string> settled;
   int stepsOut = 0;  // steps handed to the workers and not yet back
   // Paths from their dispatch until their task ended, with how many tasks
-  // each has; and those of them that a catch-up found meanwhile: each is
-  // looked at again when its last task has ended, not sent twice at once.
+  // each has (none: no task is out); and those of them that a catch-up found
+  // meanwhile: each is looked at again when its last task has ended, not
+  // sent twice at once.
   std::unordered_map<std::string, int> inFlight;
   std::unordered_set<std::string> lookAgain;
   bool stopping = false;
@@ -252,7 +251,6 @@ void takeSteps(Daemon& d, Clock::time_point now) {
     --d.stepsOut;
     if (done.next.Done) {
       remember(d, done.task->FilePath(), done.next.Ended);
-      --d.tasksOut;
       landed(d, done.task->FilePath(), done.next.Ended);
       continue;
     }
@@ -271,7 +269,6 @@ void dispatch(Daemon& d, std::string path) {
         {{"file", path}});
     return;
   }
-  ++d.tasksOut;
   ++d.inFlight[path];
   d.settled.push_back(std::move(path));
 }
@@ -506,7 +503,7 @@ int runLoop(Daemon& d) {
     // A second signal from now on ends the process at once.
     d.signals->Stop();
   };
-  while (!stopping || d.tasksOut > 0) {
+  while (!stopping || !d.inFlight.empty()) {
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
                      {stopping ? -1 : d.notifier->Fd(), POLLIN, 0},
                      {d.inbox.Fd(), POLLIN, 0}};

@@ -87,8 +87,8 @@ std::optional<MountEntry> mountHolding(std::string_view mountinfo,
     if (!holds(mountPoint, path)) continue;
     // Of mounts on one point the later hides the earlier.
     if (best && mountPoint.size() < best->MountPoint.size()) continue;
-    MountEntry entry{std::move(mountPoint), unescapeMount(fields[dash + 1]),
-                     ""};
+    MountEntry entry{std::move(mountPoint), unescapeMount(fields[5]),
+                     unescapeMount(fields[dash + 1]), ""};
     for (std::string_view option : splitOn(fields[dash + 3], ',')) {
       if (option.starts_with(kUpperDir)) {
         entry.UpperDir = unescapeMount(option.substr(kUpperDir.size()));
@@ -99,10 +99,7 @@ std::optional<MountEntry> mountHolding(std::string_view mountinfo,
   return best;
 }
 
-std::optional<std::string> VolatileFileSystem(const std::string& path) {
-  const std::optional<std::uint32_t> type = fileSystemType(path);
-  if (!type) return std::nullopt;
-  if (*type != OVERLAYFS_SUPER_MAGIC) return memoryFileSystem(*type);
+std::optional<MountEntry> MountOf(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
@@ -110,8 +107,14 @@ std::optional<std::string> VolatileFileSystem(const std::string& path) {
   // namespace, which may be its own (unshare), not the process's.
   base::Result<std::string> mountinfo = ReadFile("/proc/thread-self/mountinfo");
   if (!mountinfo) return std::nullopt;
-  const std::optional<MountEntry> mount =
-      mountHolding(*mountinfo, real.native());
+  return mountHolding(*mountinfo, real.native());
+}
+
+std::optional<std::string> VolatileFileSystem(const std::string& path) {
+  const std::optional<std::uint32_t> type = fileSystemType(path);
+  if (!type) return std::nullopt;
+  if (*type != OVERLAYFS_SUPER_MAGIC) return memoryFileSystem(*type);
+  const std::optional<MountEntry> mount = MountOf(path);
   if (!mount || mount->Type != "overlay" || mount->UpperDir.empty()) {
     return std::nullopt;
   }

@@ -2,17 +2,11 @@
 // Shared by the mounts unit (mounts.cc) and its tests only.
 
 #include <optional>
-#include <string>
 #include <string_view>
 
-namespace velt::platform {
+#include "platform/mounts.h"
 
-// One line of /proc/self/mountinfo, its texts unescaped.
-struct MountEntry {
-  std::string MountPoint;  // "/", "/mnt/my disk"
-  std::string Type;        // "ext4", "overlay"
-  std::string UpperDir;    // an overlay's "upperdir=" option, or ""
-};
+namespace velt::platform {
 
 // The mount of `mountinfo` (the text of a /proc/PID/mountinfo) that holds
 // `path`, which is absolute and canonical: the one with the longest mount

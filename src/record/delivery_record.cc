@@ -77,18 +77,26 @@ struct OpenFailure {
   bool Damaged = false;
 };
 
-// Runs `sql` (whole transactions) with its commits synced, then folds the
+// Runs `body` (whole transactions) with its commits synced, then folds the
 // WAL into the main file and syncs that too, so that what it wrote outlasts
 // a power cut from here on, even without the WAL.
-Error execSynced(sqlite3* db, const char* sql) {
+Error synced(sqlite3* db, const std::function<Error()>& body) {
   Error err = SqlExec(db, "PRAGMA synchronous=FULL");
-  if (!err) err = SqlExec(db, sql);
-  if (err) (void)SqlExec(db, "ROLLBACK");  // none is open if nothing began
+  if (!err) err = body();
   if (Error normal = SqlExec(db, "PRAGMA synchronous=NORMAL"); !err) {
     err = normal;
   }
   if (!err) err = platform::SqlCheckpoint(db);
   return err;
+}
+
+// Runs `sql` (whole transactions) synced.
+Error execSynced(sqlite3* db, const char* sql) {
+  return synced(db, [&] {
+    Error err = SqlExec(db, sql);
+    if (err) (void)SqlExec(db, "ROLLBACK");  // none is open if nothing began
+    return err;
+  });
 }
 
 // Opens the record at `path` and makes sure it is ours, starting a new one
@@ -216,13 +224,9 @@ Error writeRecovery(sqlite3* db, const Recovery& recovery) {
   st.Int(1, recovery.SendAfterNs);
   st.Blob(2, recovery.MovedTo);
   st.Text(3, recovery.Error);
-  Error err = SqlExec(db, "PRAGMA synchronous=FULL");
-  if (!err && !st.Step()) err = SqlError(db, "write recovery");
-  if (Error normal = SqlExec(db, "PRAGMA synchronous=NORMAL"); !err) {
-    err = normal;
-  }
-  if (!err) err = platform::SqlCheckpoint(db);
-  return err;
+  return synced(db, [&] {
+    return st.Step() ? Error() : SqlError(db, "write recovery");
+  });
 }
 
 }  // namespace
@@ -451,24 +455,19 @@ base::Error DeliveryRecord::run(SqlStatement& statement) {
 }
 
 base::Error DeliveryRecord::inTransaction(
-    const std::function<base::Error()>& body, bool synced) {
-  Error err;
-  if (synced) err = SqlExec(db, "PRAGMA synchronous=FULL");
-  if (!err) err = run(statements.begin);
-  if (!err) err = body();
-  if (!err) err = run(statements.commit);
-  if (err) {
-    (void)run(statements.rollback);  // nothing to undo if nothing was begun
-    dirIds.clear();                  // ids made in the undone transaction
-  }
-  if (synced) {
-    if (Error normal = SqlExec(db, "PRAGMA synchronous=NORMAL"); !err) {
-      err = normal;
+    const std::function<base::Error()>& body, bool isSynced) {
+  const auto transaction = [&] {
+    Error err = run(statements.begin);
+    if (!err) err = body();
+    if (!err) err = run(statements.commit);
+    if (err) {
+      (void)run(statements.rollback);  // nothing to undo if nothing was begun
+      dirIds.clear();                  // ids made in the undone transaction
     }
-    // The commit is on disk already; this keeps it in the main file too.
-    if (!err) err = platform::SqlCheckpoint(db);
-    if (!err) unsyncedRows = 0;
-  }
+    return err;
+  };
+  const Error err = isSynced ? synced(db, transaction) : transaction();
+  if (isSynced && !err) unsyncedRows = 0;
   noteWrite(err);
   return err;
 }

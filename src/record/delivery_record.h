@@ -145,7 +145,7 @@ class DeliveryRecord {
   // failure is logged (noteWrite) and returned. `synced`: the commit is on
   // disk, and in the main file, when it returns.
   base::Error inTransaction(const std::function<base::Error()>& body,
-                            bool synced = false);
+                            bool isSynced = false);
   void noteWrite(const base::Error& err);
   // Commits `batch` with the rows kept from failed commits before it.
   void commitRows(std::vector<Row> batch);
