@@ -65,6 +65,12 @@ struct Row {
   std::optional<platform::Digest> Sha256;
   Outcome Result = Outcome::Uploaded;
   std::int64_t AtNs = 0;  // when it was decided; 0: when it is written
+  // With Quarantined or Failed: why the last attempt failed. Rows of an
+  // older record that failed count as Unreachable.
+  std::optional<upload::Delivery::Cause> FailedAs;
+  // With Quarantined: the copy as the daemon made it; none for rows of an
+  // older record.
+  std::optional<upload::Delivery::Copy> Copied;
 };
 
 // A row for the file `name` of the watched directory `dir` (cleaned) as

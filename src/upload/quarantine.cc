@@ -53,7 +53,11 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
       {{"file", filePath},
        {"dest", dest},
        {"status", "failed_quarantined_copy"}});
-  return Delivery{Delivery::Outcome::Quarantined, *identity, sha.Final()};
+  Delivery made;
+  made.Result = Delivery::Outcome::Quarantined;
+  made.File = *identity;
+  made.Sha256 = sha.Final();
+  return made;
 }
 
 int RemoveStaleCopies(const std::string& quarantineDir) {
