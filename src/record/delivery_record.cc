@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <variant>
 
 #include "base/log.h"
@@ -27,7 +28,7 @@ using platform::SqlStatement;
 
 // "VELT" in the database header: tells our record from any other SQLite file.
 constexpr int kApplicationId = 0x56454c54;
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // Another process that holds the lock longer than this (an administrator's
 // shell, say) costs a WARN and a turn of the loop that waited this long, not
 // a stalled daemon.
@@ -36,7 +37,9 @@ constexpr std::chrono::milliseconds kBusyWait{2000};
 constexpr std::chrono::seconds kRetryAfter{1};
 
 // Small pages: a commit writes whole pages into the WAL, and a turn of the
-// loop commits the few rows of the deliveries that ended in it.
+// loop commits the few rows of the deliveries that ended in it. The index
+// holds the rows of failed files alone, in the order they are read back; a
+// query uses it only when its WHERE says what the index's says (kWaiting).
 constexpr const char* kSchema =
     "BEGIN;"
     "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
@@ -45,14 +48,19 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
     " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
+    " cause TEXT, copy_inode INTEGER, copy_size INTEGER,"
+    " copy_mtime_ns INTEGER,"
     " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+    "CREATE INDEX failed ON deliveries(cause, at_ns, dir_id, name)"
+    " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed');"
     "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
     " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
     " error TEXT NOT NULL);"
     "PRAGMA application_id=1447382100;"
-    "PRAGMA user_version=2;"
+    "PRAGMA user_version=3;"
     "COMMIT;";
 static_assert(kApplicationId == 1447382100);
+static_assert(kSchemaVersion == 3);  // and the user_version just above
 // From version 1: rows gain the status change (unknown for the old ones),
 // and a record can say it replaced a damaged one.
 constexpr const char* kMigrateFrom1 =
@@ -63,6 +71,39 @@ constexpr const char* kMigrateFrom1 =
     " error TEXT NOT NULL);"
     "PRAGMA user_version=2;"
     "COMMIT;";
+// From version 2: rows of failed files gain why they failed and the copy
+// they left. An older record did not say why, so each of its failed files
+// counts as one the API could not take and is offered again once; no copy
+// of them is known.
+constexpr const char* kMigrateFrom2 =
+    "BEGIN IMMEDIATE;"
+    "ALTER TABLE deliveries ADD COLUMN cause TEXT;"
+    "ALTER TABLE deliveries ADD COLUMN copy_inode INTEGER;"
+    "ALTER TABLE deliveries ADD COLUMN copy_size INTEGER;"
+    "ALTER TABLE deliveries ADD COLUMN copy_mtime_ns INTEGER;"
+    "UPDATE deliveries SET cause='unreachable'"
+    " WHERE outcome IN ('quarantined', 'failed');"
+    "CREATE INDEX failed ON deliveries(cause, at_ns, dir_id, name)"
+    " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed');"
+    "PRAGMA user_version=3;"
+    "COMMIT;";
+
+// The rows of failed files, as the index `failed` holds them.
+constexpr const char* kWaiting =
+    "cause IS NOT NULL AND outcome IN ('quarantined', 'failed')";
+// The columns readRow reads, in its order.
+constexpr const char* kRowColumns =
+    "name, size, mtime_ns, inode, device, sha256, outcome, at_ns, ctime_ns,"
+    " cause, copy_inode IS NOT NULL, copy_inode, copy_size, copy_mtime_ns";
+constexpr int kDirColumn = 14;  // after kRowColumns, in failedQuery
+// The rows of failed files of the cause ?1 that failed at or before ?2, each
+// with its directory, constrained further by `more`.
+std::string failedQuery(const char* more) {
+  return std::string("SELECT ") + kRowColumns +
+         ", dirs.path FROM deliveries CROSS JOIN dirs"
+         " ON dirs.id=deliveries.dir_id WHERE cause=?1 AND " +
+         kWaiting + " AND at_ns<=?2 " + more;
+}
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -139,6 +180,10 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
   if (!version) return fail(version.error());
   if (*version == "1") {
     if (Error err = execSynced(db.get(), kMigrateFrom1)) return fail(err);
+    *version = "2";
+  }
+  if (*version == "2") {
+    if (Error err = execSynced(db.get(), kMigrateFrom2)) return fail(err);
     *version = std::to_string(kSchemaVersion);
   }
   if (*version != std::to_string(kSchemaVersion)) {
@@ -227,6 +272,77 @@ Error writeRecovery(sqlite3* db, const Recovery& recovery) {
   return synced(db, [&] {
     return st.Step() ? Error() : SqlError(db, "write recovery");
   });
+}
+
+// The text the record's file keeps for `cause`.
+std::string_view causeText(upload::Delivery::Cause cause) {
+  using Cause = upload::Delivery::Cause;
+  switch (cause) {
+    case Cause::Unreachable:
+      return "unreachable";
+    case Cause::Refused:
+      return "refused";
+    case Cause::Unreadable:
+      return "unreadable";
+  }
+  return "";
+}
+
+// The cause whose text is `text`; none for NULL ("").
+std::optional<upload::Delivery::Cause> causeOf(std::string_view text) {
+  using Cause = upload::Delivery::Cause;
+  for (Cause c : {Cause::Unreachable, Cause::Refused, Cause::Unreadable}) {
+    if (text == causeText(c)) return c;
+  }
+  return std::nullopt;
+}
+
+// Fills `row`, but for its Dir, from the columns kRowColumns of the row
+// `st` stands on.
+void readRow(const SqlStatement& st, Row& row) {
+  row.Name = st.BlobAt(0);
+  row.Size = static_cast<std::uint64_t>(st.IntAt(1));
+  row.MtimeNs = st.IntAt(2);
+  row.Inode = static_cast<std::uint64_t>(st.IntAt(3));
+  row.Device = static_cast<std::uint64_t>(st.IntAt(4));
+  const std::string sha = st.BlobAt(5);
+  row.Sha256.reset();
+  if (sha.size() == platform::Digest().size()) {
+    row.Sha256.emplace();
+    std::memcpy(row.Sha256->data(), sha.data(), sha.size());
+  }
+  const std::string outcome = st.TextAt(6);
+  row.Result = Outcome::Present;
+  for (Outcome o : {Outcome::Uploaded, Outcome::Quarantined, Outcome::Failed}) {
+    if (outcome == OutcomeText(o)) row.Result = o;
+  }
+  row.AtNs = st.IntAt(7);
+  row.CtimeNs = st.IntAt(8);  // 0 for NULL
+  row.FailedAs = causeOf(st.TextAt(9));
+  row.Copied.reset();
+  if (st.IntAt(10) != 0) {
+    row.Copied = upload::Delivery::Copy{
+        static_cast<std::uint64_t>(st.IntAt(11)),
+        static_cast<std::uint64_t>(st.IntAt(12)), st.IntAt(13)};
+  }
+}
+
+// Makes a statement prepared once ready to run again however its run ends:
+// one that stops short of its last row would hold a read transaction open.
+class Rewind {
+ public:
+  explicit Rewind(SqlStatement& statement) : statement(statement) {}
+  ~Rewind() { statement.Reset(); }
+  Rewind(const Rewind&) = delete;
+  Rewind& operator=(const Rewind&) = delete;
+
+ private:
+  SqlStatement& statement;
+};
+
+std::int64_t limitOf(std::size_t limit) {
+  return static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -340,7 +456,23 @@ DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened,
           SqlStatement(db,
                        "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
                        " mtime_ns, inode, device, sha256, outcome, at_ns,"
-                       " ctime_ns) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")} {}
+                       " ctime_ns, cause, copy_inode, copy_size, copy_mtime_ns)"
+                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          SqlStatement(db,
+                       failedQuery("AND (at_ns, dir_id, name) > (?3, ?4, ?5)"
+                                   " ORDER BY at_ns, dir_id, name LIMIT ?6")
+                           .c_str()),
+          SqlStatement(
+              db, failedQuery("ORDER BY size, at_ns, dir_id, name LIMIT ?3")
+                      .c_str()),
+          SqlStatement(db, (std::string("SELECT at_ns FROM deliveries"
+                                        " WHERE cause=?1 AND ") +
+                            kWaiting + " AND at_ns>?2 ORDER BY at_ns LIMIT 1")
+                               .c_str()),
+          SqlStatement(db, (std::string("SELECT count(*) FROM deliveries"
+                                        " WHERE cause=?1 AND ") +
+                            kWaiting)
+                               .c_str())} {}
 
 DeliveryRecord::~DeliveryRecord() {
   retryAt = {};  // a last try
@@ -382,10 +514,9 @@ base::Error DeliveryRecord::ForEach(
   base::Result<std::int64_t> id = dirId(dir, false);
   if (!id) return id.error();
   if (*id == 0) return {};
-  SqlStatement st(db,
-                  "SELECT name, size, mtime_ns, inode, device, sha256, outcome,"
-                  " at_ns, ctime_ns FROM deliveries WHERE dir_id=?"
-                  " ORDER BY name");
+  const std::string sql = std::string("SELECT ") + kRowColumns +
+                          " FROM deliveries WHERE dir_id=? ORDER BY name";
+  SqlStatement st(db, sql.c_str());
   if (!st.Ok()) return SqlError(db, "read " + path);
   st.Int(1, *id);
   Row row;
@@ -394,27 +525,86 @@ base::Error DeliveryRecord::ForEach(
     base::Result<bool> more = st.Step();
     if (!more) return SqlError(db, "read " + path);
     if (!*more) return {};
-    row.Name = st.BlobAt(0);
-    row.Size = static_cast<std::uint64_t>(st.IntAt(1));
-    row.MtimeNs = st.IntAt(2);
-    row.Inode = static_cast<std::uint64_t>(st.IntAt(3));
-    row.Device = static_cast<std::uint64_t>(st.IntAt(4));
-    const std::string sha = st.BlobAt(5);
-    row.Sha256.reset();
-    if (sha.size() == platform::Digest().size()) {
-      row.Sha256.emplace();
-      std::memcpy(row.Sha256->data(), sha.data(), sha.size());
-    }
-    const std::string outcome = st.TextAt(6);
-    row.Result = Outcome::Present;
-    for (Outcome o :
-         {Outcome::Uploaded, Outcome::Quarantined, Outcome::Failed}) {
-      if (outcome == OutcomeText(o)) row.Result = o;
-    }
-    row.AtNs = st.IntAt(7);
-    row.CtimeNs = st.IntAt(8);  // 0 for NULL
+    readRow(st, row);
     each(row);
   }
+}
+
+base::Result<std::vector<Row>> DeliveryRecord::readFailed(SqlStatement& query,
+                                                          std::size_t limit) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < limit; ++i) {
+    base::Result<bool> more = query.Step();
+    if (!more) return SqlError(db, "read " + path);
+    if (!*more) break;
+    Row& row = rows.emplace_back();
+    readRow(query, row);
+    row.Dir = query.BlobAt(kDirColumn);
+  }
+  return rows;
+}
+
+base::Result<std::vector<Row>> DeliveryRecord::FailedPage(
+    upload::Delivery::Cause cause, std::int64_t atMostNs, const Row* after,
+    std::size_t limit) {
+  SqlStatement& query = statements.failedPage;
+  if (!query.Ok()) return SqlError(db, "read " + path);
+  // No directory has id 0, so a key of id 0 comes before every row of its
+  // time: the start of the order, or the place of a row whose directory the
+  // record does not know (its time's rows come again rather than be missed).
+  std::int64_t afterAt = std::numeric_limits<std::int64_t>::min();
+  std::int64_t afterDir = 0;
+  std::string_view afterName;
+  if (after) {
+    base::Result<std::int64_t> id = dirId(after->Dir, false);
+    if (!id) return id.error();
+    afterAt = after->AtNs;
+    afterDir = *id;
+    afterName = after->Name;
+  }
+  Rewind rewind(query);
+  query.Text(1, causeText(cause));
+  query.Int(2, atMostNs);
+  query.Int(3, afterAt);
+  query.Int(4, afterDir);
+  query.Blob(5, afterName);
+  query.Int(6, limitOf(limit));
+  return readFailed(query, limit);
+}
+
+base::Result<std::vector<Row>> DeliveryRecord::SmallestFailed(
+    upload::Delivery::Cause cause, std::int64_t atMostNs, std::size_t limit) {
+  SqlStatement& query = statements.smallestFailed;
+  if (!query.Ok()) return SqlError(db, "read " + path);
+  Rewind rewind(query);
+  query.Text(1, causeText(cause));
+  query.Int(2, atMostNs);
+  query.Int(3, limitOf(limit));
+  return readFailed(query, limit);
+}
+
+base::Result<std::optional<std::int64_t>> DeliveryRecord::EarliestFailed(
+    upload::Delivery::Cause cause, std::int64_t afterNs) {
+  SqlStatement& query = statements.earliestFailed;
+  if (!query.Ok()) return SqlError(db, "read " + path);
+  Rewind rewind(query);
+  query.Text(1, causeText(cause));
+  query.Int(2, afterNs);
+  base::Result<bool> found = query.Step();
+  if (!found) return SqlError(db, "read " + path);
+  if (!*found) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(query.IntAt(0));
+}
+
+base::Result<std::int64_t> DeliveryRecord::CountFailed(
+    upload::Delivery::Cause cause) {
+  SqlStatement& query = statements.countFailed;
+  if (!query.Ok()) return SqlError(db, "read " + path);
+  Rewind rewind(query);
+  query.Text(1, causeText(cause));
+  base::Result<bool> found = query.Step();
+  if (!found || !*found) return SqlError(db, "read " + path);
+  return query.IntAt(0);
 }
 
 base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
@@ -439,6 +629,12 @@ base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
     put.Text(8, outcome);
     put.Int(9, row.AtNs != 0 ? row.AtNs : now);
     if (row.CtimeNs != 0) put.Int(10, row.CtimeNs);
+    if (row.FailedAs) put.Text(11, causeText(*row.FailedAs));
+    if (row.Copied) {
+      put.Int(12, static_cast<std::int64_t>(row.Copied->Inode));
+      put.Int(13, static_cast<std::int64_t>(row.Copied->Size));
+      put.Int(14, row.Copied->MtimeNs);
+    }
     const bool written = put.Step().has_value();
     const Error err = written ? Error() : SqlError(db, "write " + path);
     put.Reset();

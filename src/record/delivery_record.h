@@ -17,6 +17,11 @@
 // stops a delivery: its failures are logged, rows that could not be written
 // are kept in memory (up to kUnwrittenRows) and written with the next
 // commit that succeeds, and at worst a file is sent twice.
+//
+// The rows of failed files say why the last attempt failed; those of one
+// cause (the API could not be reached, say) are read back in pages, in the
+// order of their failures, so that the daemon can offer their files again
+// without holding them all in memory.
 
 #include <chrono>
 #include <cstddef>
@@ -64,7 +69,9 @@ struct Row {
   // Of the bytes sent or copied; none for a file found in place.
   std::optional<platform::Digest> Sha256;
   Outcome Result = Outcome::Uploaded;
-  std::int64_t AtNs = 0;  // when it was decided; 0: when it is written
+  // When it was decided, for a failed file its last failure; 0: when it is
+  // written.
+  std::int64_t AtNs = 0;
   // With Quarantined or Failed: why the last attempt failed. Rows of an
   // older record that failed count as Unreachable.
   std::optional<upload::Delivery::Cause> FailedAs;
@@ -136,6 +143,28 @@ class DeliveryRecord {
   // succeed again. The destructor tries them once more.
   void Put(std::vector<Row> rows);
 
+  // The rows of failed files (outcome Quarantined or Failed) whose FailedAs
+  // is `cause`, with Dir filled in; a read that fails returns its error.
+  //
+  // A key in the order of failure: the time, then the directory, then the
+  // name. The rows that failed at or before `atMostNs`, in the order of
+  // (AtNs, Dir, Name), after the row `after` (the last of the previous page,
+  // as returned; nullptr: from the start), at most `limit`.
+  base::Result<std::vector<Row>> FailedPage(upload::Delivery::Cause cause,
+                                            std::int64_t atMostNs,
+                                            const Row* after,
+                                            std::size_t limit);
+  // The `limit` smallest of the same rows (by Size, then AtNs).
+  base::Result<std::vector<Row>> SmallestFailed(upload::Delivery::Cause cause,
+                                                std::int64_t atMostNs,
+                                                std::size_t limit);
+  // The earliest failure time of the rows of `cause` that failed after
+  // `afterNs`; none when there is none.
+  base::Result<std::optional<std::int64_t>> EarliestFailed(
+      upload::Delivery::Cause cause, std::int64_t afterNs);
+  // How many rows of `cause` there are.
+  base::Result<std::int64_t> CountFailed(upload::Delivery::Cause cause);
+
  private:
   friend class DeliveryRecordTest;
 
@@ -145,6 +174,10 @@ class DeliveryRecord {
   base::Result<std::int64_t> dirId(const std::string& dir, bool create);
   // Writes `rows` inside the caller's transaction.
   base::Error writeRows(const std::vector<Row>& rows);
+  // Up to `limit` rows of `query`, a query of failed rows whose parameters
+  // are bound.
+  base::Result<std::vector<Row>> readFailed(platform::SqlStatement& query,
+                                            std::size_t limit);
   // Steps `statement` once, to its end, and makes it ready to run again.
   base::Error run(platform::SqlStatement& statement);
   // Runs `body` in one write transaction, undone when anything fails; a
@@ -165,9 +198,12 @@ class DeliveryRecord {
   // The connection and what is cached from it.
   const platform::SqlDb connection;
   sqlite3* const db;  // connection's
-  // Prepared once: a delivery costs no parsing of SQL.
+  // Prepared once: a delivery, or a page of failed rows, costs no parsing of
+  // SQL.
   struct Statements {
     platform::SqlStatement begin, commit, rollback, put;
+    platform::SqlStatement failedPage, smallestFailed, earliestFailed,
+        countFailed;
   } statements;
   std::unordered_map<std::string, std::int64_t> dirIds;
   bool writeFailing = false;

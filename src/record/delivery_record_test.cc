@@ -40,6 +40,98 @@ class DeliveryRecordTest : public ::testing::Test {
     return r;
   }
 
+  using Cause = upload::Delivery::Cause;
+
+  // A row of a file whose last attempt failed at `atNs` for `cause`.
+  static Row failed(const std::string& dir, const std::string& name,
+                    std::uint64_t size, std::int64_t atNs,
+                    Cause cause = Cause::Unreachable,
+                    Outcome outcome = Outcome::Failed) {
+    Row r = row(dir, name, size, outcome);
+    r.AtNs = atNs;
+    r.FailedAs = cause;
+    return r;
+  }
+
+  // "dir/name" of each of `rows`.
+  static std::vector<std::string> keys(const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const Row& r : rows) out.push_back(r.Dir + "/" + r.Name);
+    return out;
+  }
+
+  // The tables an older daemon made, before it set the record's version.
+  static constexpr const char* kVersion1Tables =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL"
+      " UNIQUE, first_seen_ns INTEGER NOT NULL);"
+      "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB"
+      " NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+      " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
+      " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL,"
+      " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;";
+  static constexpr const char* kVersion2Tables =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
+      " first_seen_ns INTEGER NOT NULL);"
+      "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB NOT NULL,"
+      " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+      " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
+      " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
+      " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+      "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
+      " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
+      " error TEXT NOT NULL);";
+
+  // Makes the record's file with `sql`, as another daemon would have.
+  void makeRecord(const std::string& sql) const {
+    std::filesystem::create_directories(stateDir());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath().c_str(), &db));
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr))
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  // The first column of the first row of `sql`, read through the record.
+  static std::string query(DeliveryRecord& record, const char* sql) {
+    base::Result<std::string> text = platform::SqlQueryText(record.db, sql);
+    EXPECT_TRUE(testutil::Succeeded(text));
+    return text ? *text : "";
+  }
+
+  // Each statement the record keeps prepared that reads the rows of a cause
+  // reads them through the index of failed rows, never through the whole
+  // table; those in the order of failure need no sorting either.
+  static void expectIndexed(DeliveryRecord& record) {
+    std::vector<std::string> texts;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(record.db, nullptr); st;
+         st = sqlite3_next_stmt(record.db, st)) {
+      const std::string sql = sqlite3_sql(st);
+      if (sql.find("cause=?1") != std::string::npos) texts.push_back(sql);
+    }
+    EXPECT_EQ(4u, texts.size());
+    for (const std::string& sql : texts) {
+      sqlite3_stmt* explain = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(
+                               record.db, ("EXPLAIN QUERY PLAN " + sql).c_str(),
+                               -1, &explain, nullptr));
+      std::string plan;
+      for (int i = 0; i < 20 && sqlite3_step(explain) == SQLITE_ROW; ++i) {
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(explain, 3));
+        plan += "\n";
+      }
+      sqlite3_finalize(explain);
+      SCOPED_TRACE(sql + "\n" + plan);
+      EXPECT_NE(std::string::npos, plan.find("INDEX failed ("));
+      EXPECT_EQ(std::string::npos, plan.find("SCAN"));
+      if (sql.find("ORDER BY at_ns") != std::string::npos) {
+        EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE"));
+      }
+    }
+  }
+
   static std::vector<Row> rowsOf(DeliveryRecord& record,
                                  const std::string& dir) {
     std::vector<Row> rows;
@@ -224,6 +316,16 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
          f.seekp(pageSize());
          f << std::string(static_cast<std::size_t>(st.st_size) - 1024, 'x');
        }},
+      {"a record of a newer version",
+       [](const std::string& path) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+         sqlite3_exec(db,
+                      "CREATE TABLE deliveries(x); PRAGMA"
+                      " application_id=1447382100; PRAGMA user_version=4;",
+                      nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
       {"foreign database",
        [](const std::string& path) {
          sqlite3* db = nullptr;
@@ -275,26 +377,11 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
 // A record of the first version gains the status change (unknown for its
 // rows) and keeps everything else.
 TEST_F(DeliveryRecordTest, OlderRecordIsBroughtUpToDate) {
-  std::filesystem::create_directory(stateDir());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath().c_str(), &db));
-  ASSERT_EQ(SQLITE_OK,
-            sqlite3_exec(
-                db,
-                "PRAGMA journal_mode=WAL;"
-                "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL"
-                " UNIQUE, first_seen_ns INTEGER NOT NULL);"
-                "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB"
-                " NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
-                " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
-                " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL,"
-                " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
-                "INSERT INTO dirs VALUES(1, CAST('/d' AS BLOB), 5);"
-                "INSERT INTO deliveries VALUES(1, CAST('a.pdf' AS BLOB), 3, 7,"
-                " 8, 9, NULL, 'uploaded', 10);"
-                "PRAGMA application_id=1447382100; PRAGMA user_version=1;",
-                nullptr, nullptr, nullptr));
-  sqlite3_close(db);
+  makeRecord(std::string(kVersion1Tables) +
+             "INSERT INTO dirs VALUES(1, CAST('/d' AS BLOB), 5);"
+             "INSERT INTO deliveries VALUES(1, CAST('a.pdf' AS BLOB), 3, 7,"
+             " 8, 9, NULL, 'uploaded', 10);"
+             "PRAGMA application_id=1447382100; PRAGMA user_version=1;");
   std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
   ASSERT_NE(nullptr, record);
   EXPECT_FALSE(record->PendingRecovery());
@@ -308,6 +395,249 @@ TEST_F(DeliveryRecordTest, OlderRecordIsBroughtUpToDate) {
   Row next = row("/d", "a.pdf", 4);
   record->Put({next});
   EXPECT_EQ(next.CtimeNs, rowsOf(*record, "/d")[0].CtimeNs);
+}
+
+// Why a failed file failed and the copy it left come back as written,
+// through Put and through Apply (the catch-up writes back rows it read);
+// rows without them read none, and the file keeps NULL for them.
+TEST_F(DeliveryRecordTest, CauseAndCopyRoundTrip) {
+  Row refused =
+      failed("/d", "a.pdf", 1, 10, Cause::Refused, Outcome::Quarantined);
+  refused.Copied = upload::Delivery::Copy{~std::uint64_t{0} - 3, 1ull << 40,
+                                          1'700'000'000'000'000'001};
+  const std::vector<Row> written = {
+      refused, failed("/d", "b.pdf", 2, 20),
+      failed("/d", "c.pdf", 3, 30, Cause::Unreadable), row("/d", "d.pdf", 4)};
+  const auto expectWritten = [&](const std::vector<Row>& rows) {
+    ASSERT_EQ(written.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(written[i].Name);
+      EXPECT_EQ(written[i].Name, rows[i].Name);
+      EXPECT_EQ(written[i].Result, rows[i].Result);
+      EXPECT_EQ(written[i].FailedAs, rows[i].FailedAs);
+      if (written[i].AtNs != 0) {
+        EXPECT_EQ(written[i].AtNs, rows[i].AtNs);
+      }
+      ASSERT_EQ(written[i].Copied.has_value(), rows[i].Copied.has_value());
+      if (!rows[i].Copied) continue;
+      EXPECT_EQ(written[i].Copied->Inode, rows[i].Copied->Inode);
+      EXPECT_EQ(written[i].Copied->Size, rows[i].Copied->Size);
+      EXPECT_EQ(written[i].Copied->MtimeNs, rows[i].Copied->MtimeNs);
+    }
+  };
+  {
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    record->Put(written);
+    expectWritten(rowsOf(*record, "/d"));
+    EXPECT_EQ("refused,unreachable,unreadable,-",
+              query(*record,
+                    "SELECT group_concat(ifnull(cause, '-'), ',') FROM"
+                    " (SELECT cause FROM deliveries ORDER BY name)"));
+    EXPECT_EQ("3", query(*record,
+                         "SELECT count(*) FROM deliveries WHERE copy_inode IS"
+                         " NULL AND copy_size IS NULL AND copy_mtime_ns IS"
+                         " NULL"));
+    exec(*record, "DELETE FROM deliveries");
+    ASSERT_TRUE(testutil::Succeeded(record->Apply("/d", written, {})));
+  }
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  expectWritten(rowsOf(*record, "/d"));
+}
+
+// A record of an older version did not say why a file failed: its failed
+// and quarantined files count as ones the API could not take, to be
+// offered again once, with no copy known; the others have no cause.
+TEST_F(DeliveryRecordTest, OlderRecordsCountTheirFailedFilesAsUnreachable) {
+  struct Case {
+    const char* name;
+    const char* tables;
+    const char* version;
+  };
+  const Case kCases[] = {{"version 1", kVersion1Tables, "1"},
+                         {"version 2", kVersion2Tables, "2"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir());
+    makeRecord(std::string(c.tables) +
+               "INSERT INTO dirs VALUES(1, CAST('/d' AS BLOB), 5);"
+               "INSERT INTO deliveries(dir_id, name, size, mtime_ns, inode,"
+               " device, sha256, outcome, at_ns) VALUES"
+               " (1, CAST('a' AS BLOB), 1, 7, 8, 9, NULL, 'uploaded', 10),"
+               " (1, CAST('b' AS BLOB), 2, 7, 8, 9, NULL, 'quarantined', 20),"
+               " (1, CAST('c' AS BLOB), 3, 7, 8, 9, NULL, 'failed', 30),"
+               " (1, CAST('d' AS BLOB), 4, 7, 8, 9, NULL, 'present', 40);"
+               "PRAGMA application_id=1447382100; PRAGMA user_version=" +
+               c.version + ";");
+    testutil::LogCapture log;
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    EXPECT_TRUE(log.Records().empty());
+    EXPECT_FALSE(record->PendingRecovery());
+    EXPECT_EQ("3", query(*record, "PRAGMA user_version"));
+    const std::vector<Row> rows = rowsOf(*record, "/d");
+    ASSERT_EQ(4u, rows.size());
+    const std::optional<Cause> want[] = {std::nullopt, Cause::Unreachable,
+                                         Cause::Unreachable, std::nullopt};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].Name);
+      EXPECT_EQ(want[i], rows[i].FailedAs);
+      EXPECT_FALSE(rows[i].Copied);
+    }
+    EXPECT_EQ(2, *record->CountFailed(Cause::Unreachable));
+    base::Result<std::vector<Row>> page =
+        record->FailedPage(Cause::Unreachable, 100, nullptr, 10);
+    ASSERT_TRUE(testutil::Succeeded(page));
+    EXPECT_EQ((std::vector<std::string>{"/d/b", "/d/c"}), keys(*page));
+    expectIndexed(*record);
+  }
+}
+
+// Pages taken one after another return every waiting row of the cause
+// once, in the order of failure, whatever their size: rows that failed at
+// the same time in two directories too. Rows of another cause, rows with
+// a cause whose outcome is no failure, and rows that failed later than the
+// bound are not among them.
+TEST_F(DeliveryRecordTest, FailedPagesReturnEveryRowOnceInOrder) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  Row uploaded = row("/a", "u", 1);  // with a cause, by mistake
+  uploaded.AtNs = 100;
+  uploaded.FailedAs = Cause::Unreachable;
+  Row present = row("/b", "p", 1, Outcome::Present);
+  present.AtNs = 100;
+  present.FailedAs = Cause::Unreachable;
+  Row noCause = row("/a", "n", 1, Outcome::Failed);
+  noCause.AtNs = 100;
+  // "/a" comes first, so its id is the smaller one.
+  record->Put(
+      {failed("/a", "x2", 1, 100), failed("/b", "x3", 1, 100),
+       failed("/a", "y", 1, 200, Cause::Unreachable, Outcome::Quarantined),
+       failed("/b", "x1", 1, 100), failed("/a", "late", 1, 300),
+       failed("/b", "z", 1, 150), failed("/a", "x1", 1, 100),
+       failed("/b", "y", 1, 200), failed("/a", "r", 1, 100, Cause::Refused),
+       uploaded, present, noCause});
+  const std::vector<std::string> want = {"/a/x1", "/a/x2", "/b/x1", "/b/x3",
+                                         "/b/z",  "/a/y",  "/b/y"};
+  for (std::size_t limit : {1, 2, 7}) {
+    SCOPED_TRACE(limit);
+    std::vector<Row> all;
+    for (int i = 0; i < 20; ++i) {
+      base::Result<std::vector<Row>> page = record->FailedPage(
+          Cause::Unreachable, 250, all.empty() ? nullptr : &all.back(), limit);
+      ASSERT_TRUE(testutil::Succeeded(page));
+      ASSERT_LE(page->size(), limit);
+      if (page->empty()) break;
+      all.insert(all.end(), page->begin(), page->end());
+    }
+    EXPECT_EQ(want, keys(all));
+  }
+  struct Bound {
+    std::int64_t atMostNs;
+    std::size_t count;
+  };
+  const Bound kBounds[] = {{99, 0}, {100, 4}, {300, 8}};
+  for (const Bound& b : kBounds) {
+    SCOPED_TRACE(b.atMostNs);
+    base::Result<std::vector<Row>> page =
+        record->FailedPage(Cause::Unreachable, b.atMostNs, nullptr, 100);
+    ASSERT_TRUE(testutil::Succeeded(page));
+    EXPECT_EQ(b.count, page->size());
+  }
+  EXPECT_EQ((std::vector<std::string>{"/a/r"}),
+            keys(*record->FailedPage(Cause::Refused, 250, nullptr, 100)));
+  // After a row of a directory the record does not know: its time's rows
+  // come again rather than be missed.
+  Row unknown = failed("/c", "zzz", 1, 150);
+  EXPECT_EQ((std::vector<std::string>{"/b/z", "/a/y"}),
+            keys(*record->FailedPage(Cause::Unreachable, 250, &unknown, 2)));
+}
+
+TEST_F(DeliveryRecordTest, SmallestFailedTakesTheSmallestFirst) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  Row uploaded = row("/a", "u", 0);  // with a cause, by mistake
+  uploaded.AtNs = 10;
+  uploaded.FailedAs = Cause::Unreachable;
+  record->Put({failed("/a", "s5", 5, 10), failed("/a", "s1", 1, 30),
+               failed("/b", "s1", 1, 20), failed("/a", "s3", 3, 10),
+               failed("/b", "big", 0, 500),
+               failed("/a", "r", 0, 10, Cause::Refused), uploaded});
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {0, {}},
+      {3, {"/b/s1", "/a/s1", "/a/s3"}},
+      {10, {"/b/s1", "/a/s1", "/a/s3", "/a/s5"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    base::Result<std::vector<Row>> smallest =
+        record->SmallestFailed(Cause::Unreachable, 100, c.limit);
+    ASSERT_TRUE(testutil::Succeeded(smallest));
+    EXPECT_EQ(c.want, keys(*smallest));
+  }
+}
+
+TEST_F(DeliveryRecordTest, EarliestFailedAndCountFailed) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  record->Put(
+      {failed("/a", "1", 1, 100), failed("/b", "2", 1, 200),
+       failed("/a", "3", 1, 200, Cause::Unreachable, Outcome::Quarantined),
+       failed("/a", "r", 1, 50, Cause::Refused)});
+  struct Case {
+    Cause cause;
+    std::int64_t afterNs;
+    std::optional<std::int64_t> want;
+  };
+  const Case kCases[] = {
+      {Cause::Unreachable, 0, 100},
+      {Cause::Unreachable, 100, 200},  // strictly after
+      {Cause::Unreachable, 200, std::nullopt},
+      {Cause::Refused, 0, 50},
+      {Cause::Unreadable, 0, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.afterNs);
+    base::Result<std::optional<std::int64_t>> earliest =
+        record->EarliestFailed(c.cause, c.afterNs);
+    ASSERT_TRUE(testutil::Succeeded(earliest));
+    EXPECT_EQ(c.want, *earliest);
+  }
+  EXPECT_EQ(3, *record->CountFailed(Cause::Unreachable));
+  EXPECT_EQ(1, *record->CountFailed(Cause::Refused));
+  EXPECT_EQ(0, *record->CountFailed(Cause::Unreadable));
+}
+
+// A file delivered after all leaves the waiting rows, even when its new row
+// carries a cause by mistake.
+TEST_F(DeliveryRecordTest, DeliveredFileLeavesTheWaitingRows) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  record->Put({failed("/a", "1", 1, 100), failed("/a", "2", 1, 200),
+               failed("/a", "3", 1, 300)});
+  Row mistaken = row("/a", "2", 1);
+  mistaken.FailedAs = Cause::Unreachable;
+  record->Put({row("/a", "1", 1), mistaken});
+  EXPECT_EQ(1, *record->CountFailed(Cause::Unreachable));
+  EXPECT_EQ(300, **record->EarliestFailed(Cause::Unreachable, 0));
+  EXPECT_EQ((std::vector<std::string>{"/a/3"}),
+            keys(*record->FailedPage(Cause::Unreachable, 1000, nullptr, 10)));
+  EXPECT_EQ((std::vector<std::string>{"/a/3"}),
+            keys(*record->SmallestFailed(Cause::Unreachable, 1000, 10)));
+}
+
+// The queries of failed rows go through their index, so that a page costs
+// the rows it returns, not the whole record.
+TEST_F(DeliveryRecordTest, FailedQueriesUseTheirIndex) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  record->Put({failed("/a", "1", 1, 100), row("/a", "2", 1)});
+  expectIndexed(*record);
 }
 
 // Writes that fail cost one WARN for the run of failures; the daemon's
