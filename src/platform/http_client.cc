@@ -110,11 +110,15 @@ void HttpClient::sweep(std::stop_token stop) {
 }
 
 base::Result<HttpAnswer> HttpClient::Post(const HttpRequest& request,
-                                          std::stop_token cancel) {
+                                          std::stop_token cancel,
+                                          PostFailure* failure) {
+  PostFailure ignored = PostFailure::None;
+  PostFailure& failed = failure != nullptr ? *failure : ignored;
+  failed = PostFailure::Transport;
   base::Result<std::unique_ptr<TransferHandle>> handle = takeHandle();
   if (!handle) return PostError(request.Url, handle.error());
   base::Result<HttpAnswer> answer =
-      RunExchange(options, request, **handle, std::move(cancel));
+      RunExchange(options, request, **handle, std::move(cancel), failed);
   giveBack(std::move(*handle));
   return answer;
 }

@@ -62,6 +62,18 @@ struct HttpClientOptions {
   std::string CaFile;  // trust this bundle instead of the system's roots
 };
 
+// What kept an exchange from the target server's final answer, for a caller
+// that tells the kinds apart: the error's text says the rest, and never
+// needs to be read for this.
+enum class PostFailure {
+  None,           // the final answer came, whatever its status
+  Transport,      // any other failure: connection, name lookup, TLS, a
+                  // proxy, a time limit, a reset, a refused option
+  RedirectLimit,  // "stopped after 10 redirects"
+  BodyRead,       // the body's source could not give its bytes (ReadAt)
+  Cancelled,      // through `cancel`
+};
+
 // A transfer the client keeps between exchanges (http_client_internal.h).
 struct TransferHandle;
 
@@ -81,9 +93,11 @@ class HttpClient {
   // true. Once the whole body has gone out a cancellation waits for the
   // answer, which alone tells whether the server took it. The caller's
   // Authorization field goes only to the first host and its subdomains, and
-  // never over http once a hop was https.
+  // never over http once a hop was https. `failure`, when given, is set to
+  // what kept the exchange from a final answer (None when it came).
   base::Result<HttpAnswer> Post(const HttpRequest& request,
-                                std::stop_token cancel);
+                                std::stop_token cancel,
+                                PostFailure* failure = nullptr);
 
  private:
   // An idle handle, or a new one; fails when libcurl cannot make one.

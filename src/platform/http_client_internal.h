@@ -48,12 +48,13 @@ base::Error PostError(const std::string& url, base::Error cause);
 // `call`, ": " and libcurl's text for `code`, as in "curl_multi_poll: ...".
 base::Error MultiError(std::string_view call, CURLMcode code);
 
-// Runs the requests of one exchange of `request` on `handle` (see
-// HttpClient::Post).
+// Runs the requests of one exchange of `request` on `handle` and sets
+// `failure` to what kept it from a final answer (see HttpClient::Post).
 base::Result<HttpAnswer> RunExchange(const HttpClientOptions& options,
                                      const HttpRequest& request,
                                      TransferHandle& handle,
-                                     std::stop_token cancel);
+                                     std::stop_token cancel,
+                                     PostFailure& failure);
 
 // Whether `host` is `first` or one of its subdomains (both in lower case,
 // without port); IPv6 addresses match only themselves.

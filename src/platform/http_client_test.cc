@@ -11,6 +11,7 @@
 #include "testutil/outcome.h"
 #include "testutil/process_stats.h"
 #include "testutil/receiver.h"
+#include "testutil/replies.h"
 
 namespace velt::platform {
 namespace {
@@ -123,6 +124,56 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
   EXPECT_EQ("Post \"" + receiver.Url() + "/api\": stopped after 10 redirects",
             answer.error().Text());
   EXPECT_EQ(10u, receiver.Count());
+}
+
+// A body whose source fails at once.
+class FailingBody : public BodySource {
+ public:
+  std::uint64_t Size() const override { return 7; }
+  base::Result<std::size_t> ReadAt(std::uint64_t, char*, std::size_t) override {
+    return base::Error::New("read body: input/output error");
+  }
+};
+
+// What kept an exchange from its final answer comes as a kind beside the
+// error, so that nobody reads texts to tell a redirect loop from a network.
+TEST_F(HttpClientTest, FailureKinds) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string url;     // the receiver's /api when empty
+    BodySource* source;  // the fixture's body when null
+    bool cancelled;      // the token is cancelled before the exchange
+    PostFailure want;
+  };
+  FailingBody failing;
+  const Case kCases[] = {
+      {"a final answer", Reply{.Status = 500}, "", nullptr, false,
+       PostFailure::None},
+      {"the redirect limit", testutil::Redirect("/api"), "", nullptr, false,
+       PostFailure::RedirectLimit},
+      {"a closed port", Reply{}, "http://127.0.0.1:1/api", nullptr, false,
+       PostFailure::Transport},
+      {"a body that cannot be read", Reply{}, "", &failing, false,
+       PostFailure::BodyRead},
+      {"cancelled", Reply{}, "", nullptr, true, PostFailure::Cancelled},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    receiver.ReplyWith(c.reply);
+    HttpRequest request;
+    request.Url = c.url.empty() ? receiver.Url() + "/api" : c.url;
+    request.Body = c.source != nullptr ? c.source : &body;
+    std::stop_source stop;
+    if (c.cancelled) stop.request_stop();
+    // Anything but the kind expected, so that Post must set it.
+    PostFailure got = c.want == PostFailure::None ? PostFailure::Transport
+                                                  : PostFailure::None;
+    const base::Result<HttpAnswer> answer =
+        client.Post(request, stop.get_token(), &got);
+    EXPECT_EQ(c.want == PostFailure::None, answer.has_value());
+    EXPECT_EQ(c.want, got);
+  }
 }
 
 TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {

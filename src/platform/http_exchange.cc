@@ -142,13 +142,17 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
 class Exchange {
  public:
   Exchange(const HttpClientOptions& options, const HttpRequest& request,
-           TransferHandle& handle, std::stop_token cancel)
+           TransferHandle& handle, std::stop_token cancel, PostFailure& failure)
       : options(options),
         request(request),
         handle(handle),
-        cancel(std::move(cancel)) {}
+        cancel(std::move(cancel)),
+        failure(failure) {}
 
+  // Sets `failure` as it goes: Transport unless a final answer came or
+  // readAnswer or the redirect limit say otherwise.
   base::Result<HttpAnswer> Run() {
+    failure = PostFailure::Transport;
     std::string url = request.Url;
     const std::string firstHost = hostOf(url);
     bool withBody = request.Body != nullptr;
@@ -163,9 +167,13 @@ class Exchange {
       }
       base::Result<std::optional<std::string>> next = redirectTarget(url, hop);
       if (!next) return next.error();
-      if (!next->has_value()) return finalAnswer(hop);
+      if (!next->has_value()) {
+        failure = PostFailure::None;
+        return finalAnswer(hop);
+      }
       const std::string target = std::move(**next);
       if (requests >= kMaxRequests) {
+        failure = PostFailure::RedirectLimit;
         return PostError(target, Error::New("stopped after 10 redirects"));
       }
       if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
@@ -342,9 +350,10 @@ class Exchange {
     if (hop.headerDone) watch.HeaderReceived(now);
   }
 
-  // Success when the target server's answer header came; else why not.
+  // Success when the target server's answer header came; else why not,
+  // with its kind in `failure`.
   Error readAnswer(const std::string& url, const Hop& hop,
-                   const Ending& ending) const {
+                   const Ending& ending) {
     // Only the server's own answer decides, whatever ended the transfer
     // after its header: the header callback saw it, and the library took it
     // for the response (not a proxy's answer to CONNECT).
@@ -352,9 +361,15 @@ class Exchange {
     const bool known = curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE,
                                          &responseCode) == CURLE_OK;
     if (known && hop.headerDone && responseCode == hop.status) return {};
-    if (cancel.stop_requested()) return PostError(url, base::CancelledError());
+    if (cancel.stop_requested()) {
+      failure = PostFailure::Cancelled;
+      return PostError(url, base::CancelledError());
+    }
     if (ending.cut) return PostError(url, ending.cut);
-    if (hop.readError) return PostError(url, hop.readError);
+    if (hop.readError) {
+      failure = PostFailure::BodyRead;
+      return PostError(url, hop.readError);
+    }
     return PostError(url, Error::New(handle.errorText[0] != '\0'
                                          ? handle.errorText
                                          : curl_easy_strerror(ending.result)));
@@ -432,6 +447,7 @@ class Exchange {
   const HttpRequest& request;
   TransferHandle& handle;
   std::stop_token cancel;
+  PostFailure& failure;
 };
 
 }  // namespace
@@ -454,8 +470,9 @@ bool sameOrSubdomain(const std::string& host, const std::string& first) {
 base::Result<HttpAnswer> RunExchange(const HttpClientOptions& options,
                                      const HttpRequest& request,
                                      TransferHandle& handle,
-                                     std::stop_token cancel) {
-  return Exchange(options, request, handle, std::move(cancel)).Run();
+                                     std::stop_token cancel,
+                                     PostFailure& failure) {
+  return Exchange(options, request, handle, std::move(cancel), failure).Run();
 }
 
 }  // namespace velt::platform
