@@ -357,8 +357,10 @@ PendingFile::~PendingFile() {
   }
 }
 
-Error PendingFile::Commit() {
+base::Result<FileIdentity> PendingFile::Commit() {
   if (fsync(fd.Get()) != 0) return pathError("sync", dest, errno);
+  base::Result<FileIdentity> made = Identify(fd.Get(), dest);
+  if (!made) return made.error();
   if (Error err = fd.Close(dest)) return err;
   if (renameat(dirFd.Get(), tmpName.c_str(), dirFd.Get(), name.c_str()) != 0) {
     return pathError("rename", dest, errno);
@@ -366,7 +368,7 @@ Error PendingFile::Commit() {
   tmpName.clear();
   // The new name lasts only once the directory entry is on disk.
   fsync(dirFd.Get());
-  return {};
+  return made;
 }
 
 base::Result<int> RemoveStalePendingFiles(const std::string& dir) {
@@ -403,6 +405,32 @@ base::Result<int> RemoveStalePendingFiles(const std::string& dir) {
     ++removed;
   }
   return removed;
+}
+
+base::Result<bool> RemoveFileIf(
+    const std::string& dir, const std::string& name,
+    const std::function<bool(const FileIdentity&)>& same) {
+  base::Result<UniqueFd> opened = openDirNoFollow(dir);
+  if (!opened) {
+    if (opened.error().Errno() == ENOENT) return false;
+    return opened.error();
+  }
+  const std::string path = base::CleanPath(dir + "/" + name);
+  struct stat st;
+  if (fstatat(opened->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return pathError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode) || !same(identityOf(st))) return false;
+  // Should a link take the file's place meanwhile, unlinkat removes the
+  // link itself, never what it points to.
+  if (unlinkat(opened->Get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return pathError("remove", path, errno);
+  }
+  // The removal lasts only once the directory entry is on disk.
+  fsync(opened->Get());
+  return true;
 }
 
 base::Result<UniqueFd> CreateOrTruncate(const std::string& path, mode_t mode) {

@@ -123,8 +123,9 @@ class PendingFile {
   const std::string& Path() const { return dest; }  // the final path
   // Flushes the bytes to disk, renames the file to its final name (what had
   // that name is replaced; a symbolic link there is replaced, not followed)
-  // and flushes the directory.
-  base::Error Commit();
+  // and flushes the directory. Returns the file as it was once its bytes
+  // were on disk, which the rename keeps.
+  base::Result<FileIdentity> Commit();
 
  private:
   PendingFile(UniqueFd dirFd, UniqueFd fd, std::string tmpName,
@@ -147,6 +148,17 @@ class PendingFile {
 // `dir` does not exist; stops at the first failure, whose text names `dir`
 // or the entry.
 base::Result<int> RemoveStalePendingFiles(const std::string& dir);
+
+// Removes the entry `name` of `dir` when it is a regular file that `same`
+// accepts, from what lstat sees of it. `dir` is opened without following a
+// symbolic link as its last element, and `name` is never followed: a link
+// there is no regular file. Returns whether it removed the file; false,
+// and no error, when `dir` or `name` does not exist, `name` is no regular
+// file or `same` refuses it. Errors name DIR/NAME, except a failure to open
+// `dir`, which names `dir`.
+base::Result<bool> RemoveFileIf(
+    const std::string& dir, const std::string& name,
+    const std::function<bool(const FileIdentity&)>& same);
 
 // Opens `path` for writing, creating it with `mode` less the mask or
 // emptying it; a symbolic link as the last element is refused.

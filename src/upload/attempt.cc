@@ -1,18 +1,37 @@
-// One attempt of an upload task: Uploader::tryUpload (see uploader.h).
+// One attempt of an upload task (Uploader::tryUpload) and the one attempt
+// that offers a file again (Uploader::Offer); see uploader.h.
 
 #include "base/cancel.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "upload/failure_cause.h"
 #include "upload/http_error.h"
 #include "upload/multipart.h"
 #include "upload/uploader.h"
 
 namespace velt::upload {
+namespace {
 
-Uploader::Attempt Uploader::tryUpload(const base::CancelToken& cancel,
-                                      const std::string& filePath,
-                                      const std::string& targetUrl,
-                                      const std::string& apiKey) const {
+// Whether `now` is the very file `then` describes, with the same content as
+// far as its size and times tell.
+bool sameFile(const platform::FileIdentity& now,
+              const platform::FileIdentity& then) {
+  return now.Device == then.Device && now.Inode == then.Inode &&
+         now.Size == then.Size && now.MtimeNs == then.MtimeNs &&
+         now.CtimeNs == then.CtimeNs;
+}
+
+}  // namespace
+
+std::optional<bool> Uploader::Attempt::Answered() const {
+  if (!Exchanged) return std::nullopt;
+  return AnsweredGiven(!Err, Cause);
+}
+
+Uploader::Attempt Uploader::tryUpload(
+    const base::CancelToken& cancel, const std::string& filePath,
+    const std::string& targetUrl, const std::string& apiKey,
+    const platform::FileIdentity* expected) const {
   Attempt attempt;
   base::Result<std::string> boundary = NewBoundary();
   if (!boundary) {
@@ -25,9 +44,16 @@ Uploader::Attempt Uploader::tryUpload(const base::CancelToken& cancel,
       FileBody::Open(filePath, *boundary);
   if (!body) {
     attempt.Err = body.error();
+    attempt.Cause = Delivery::Cause::Unreadable;
     return attempt;
   }
   attempt.Sent.File = (*body)->File();
+  if (expected != nullptr && !sameFile((*body)->File(), *expected)) {
+    attempt.Err = base::Error::New("offer " + filePath +
+                                   ": the file changed since it failed");
+    attempt.Changed = true;
+    return attempt;
+  }
   const ExchangeSlots::Hold slot = slots.Acquire(cancel.StopToken());
   if (!slot) {
     attempt.Err = base::CancelledError();
@@ -40,9 +66,11 @@ Uploader::Attempt Uploader::tryUpload(const base::CancelToken& cancel,
       {"Authorization", "Bearer " + apiKey},
       {"Content-Type", "multipart/form-data; boundary=" + *boundary}};
   request.Body = body->get();
+  platform::PostFailure failure = platform::PostFailure::None;
   base::Result<platform::HttpAnswer> answer =
-      client->Post(request, cancel.StopToken());
+      client->Post(request, cancel.StopToken(), &failure);
   attempt.Sent.Sha256 = (*body)->FileDigest();
+  attempt.Cause = CauseOfExchange(answer, failure);
   if (!answer) {
     attempt.Err = answer.error();
   } else if (answer->StatusCode < 200 || answer->StatusCode > 299) {
@@ -53,6 +81,28 @@ Uploader::Attempt Uploader::tryUpload(const base::CancelToken& cancel,
                {"http_status", answer->StatusCode}});
   }
   return attempt;
+}
+
+Uploader::Offered Uploader::Offer(
+    const base::CancelToken& cancel, const std::string& filePath,
+    const std::string& targetUrl, const std::string& apiKey,
+    const platform::FileIdentity& expected) const {
+  Offered offered;
+  if (cancel.Cancelled()) {
+    offered.Err = base::CancelledError();
+    return offered;
+  }
+  Attempt attempt = tryUpload(cancel, filePath, targetUrl, apiKey, &expected);
+  offered.Answered = attempt.Answered();
+  offered.Changed = attempt.Changed;
+  offered.Ended = std::move(attempt.Sent);
+  if (attempt.Err) {
+    offered.Ended.FailedAs = attempt.Cause;
+  } else {
+    offered.Ended.Result = Delivery::Outcome::Uploaded;
+  }
+  offered.Err = std::move(attempt.Err);
+  return offered;
 }
 
 }  // namespace velt::upload

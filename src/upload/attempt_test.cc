@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "testutil/log_capture.h"
 #include "testutil/receiver.h"
+#include "testutil/replies.h"
 #include "testutil/temp_dir.h"
 #include "upload/uploader.h"
 
@@ -20,6 +22,29 @@ namespace velt::upload {
 
 using testutil::ReceivedRequest;
 using testutil::Reply;
+
+// A TCP socket bound to a port of 127.0.0.1 and never listening, so that a
+// connection to that port is refused for as long as it lives.
+class ClosedPort {
+ public:
+  ClosedPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  // "http://127.0.0.1:PORT"; port 0, which no connection reaches, when the
+  // socket could not be bound.
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+ private:
+  platform::UniqueFd fd;
+  std::uint16_t port = 0;
+};
 
 // Befriended by Uploader: reaches its single attempt and its slots.
 class AttemptTest : public ::testing::Test {
@@ -32,12 +57,13 @@ class AttemptTest : public ::testing::Test {
     return path;
   }
 
-  // Runs one attempt of `u` (the fixture's uploader by default).
+  // Runs one attempt of `u` (the fixture's uploader by default), to `url`
+  // (the receiver's by default).
   Uploader::Attempt run(const std::string& path,
                         const base::CancelToken& cancel,
-                        const Uploader* u = nullptr) {
-    return (u != nullptr ? *u : *uploader)
-        .tryUpload(cancel, path, receiver.Url() + "/api", "k3y");
+                        const Uploader* u = nullptr, std::string url = "") {
+    if (url.empty()) url = receiver.Url() + "/api";
+    return (u != nullptr ? *u : *uploader).tryUpload(cancel, path, url, "k3y");
   }
   base::Error attempt(const std::string& path) {
     return run(path, base::CancelToken()).Err;
@@ -219,6 +245,9 @@ TEST_F(AttemptTest, CancelAbortsExchange) {
   EXPECT_TRUE(got.Err.IsCancelled());
   EXPECT_TRUE(got.Exchanged);
   EXPECT_FALSE(got.Sent.Sha256);
+  // Cut short, it tells nothing of the API or the file.
+  EXPECT_EQ(std::nullopt, got.Cause);
+  EXPECT_EQ(std::nullopt, got.Answered());
 }
 
 // A shutdown while the attempt waits for an exchange slot ends it with the
@@ -244,7 +273,113 @@ TEST_F(AttemptTest, CancelWhileWaitingForASlot) {
   EXPECT_EQ("context canceled", got.Err.Text());
   EXPECT_FALSE(got.Exchanged);
   EXPECT_TRUE(got.Sent.File);
+  EXPECT_EQ(std::nullopt, got.Cause);
+  EXPECT_EQ(std::nullopt, got.Answered());
   EXPECT_EQ(0u, receiver.Count());
+}
+
+// Why an attempt failed and whether the API answered it, for each way it
+// can end: an API that cannot take any file now (no answer, or an answer
+// that says so) is told from one that refuses this file and from a file
+// that cannot be read.
+TEST_F(AttemptTest, CauseOfEachEnding) {
+  using Cause = Delivery::Cause;
+  const ClosedPort closed;
+  UploaderOptions quickOptions;
+  quickOptions.Http.Timeout = std::chrono::milliseconds(300);
+  const std::unique_ptr<Uploader> quick =
+      NewUploader("", std::move(quickOptions));
+  const auto status = [](int code) {
+    return Reply{.Status = code, .Body = "no"};
+  };
+  struct Case {
+    const char* name;
+    // Arranges the receiver; returns the file to send.
+    std::function<std::string()> arrange;
+    std::optional<Cause> cause;
+    std::optional<bool> answered;
+    bool exchanged = true;
+    // Part of the error's text that shows the case is what it says;
+    // libcurl's own texts are left out.
+    const char* errorHas = "";
+    std::string url = "";          // the receiver's when empty
+    const Uploader* by = nullptr;  // the fixture's when null
+  };
+  const std::string file = write("a.pdf", "content");
+  const auto answering = [&](Reply reply) {
+    return [&, reply] {
+      receiver.ReplyWith(reply);
+      return file;
+    };
+  };
+  const std::string big = dir.Join("big.pdf");
+  const Case kCases[] = {
+      {"200", answering(status(200)), std::nullopt, true},
+      {"301 without Location", answering(status(301)), Cause::Refused, true,
+       true, "status code 301"},
+      {"400", answering(status(400)), Cause::Refused, true, true,
+       "status code 400"},
+      {"401", answering(status(401)), Cause::Unreachable, false, true,
+       "status code 401"},
+      {"403", answering(status(403)), Cause::Unreachable, false, true,
+       "status code 403"},
+      {"404", answering(status(404)), Cause::Refused, true, true,
+       "status code 404"},
+      {"408", answering(status(408)), Cause::Unreachable, false, true,
+       "status code 408"},
+      {"413", answering(status(413)), Cause::Refused, true, true,
+       "status code 413"},
+      {"429", answering(status(429)), Cause::Unreachable, false, true,
+       "status code 429"},
+      {"500", answering(status(500)), Cause::Unreachable, false, true,
+       "status code 500"},
+      {"503", answering(status(503)), Cause::Unreachable, false, true,
+       "status code 503"},
+      {"the redirect limit", answering(testutil::Redirect("/api")),
+       Cause::Refused, true, true, "stopped after 10 redirects"},
+      {"connection refused", answering(status(200)), Cause::Unreachable, false,
+       true, "", closed.Url() + "/api"},
+      {"a time limit", answering(Reply{.Delay = std::chrono::seconds(3)}),
+       Cause::Unreachable, false, true, "no answer within 300ms", "",
+       quick.get()},
+      {"a reset", answering(Reply{.ResetAfterBytes = 0}), Cause::Unreachable,
+       false},
+      {"the file shrinking as it streams",
+       [&] {
+         // More than the sockets' buffers hold: most of it is still to be
+         // read when the file loses it.
+         std::ofstream(big, std::ios::binary) << "x";
+         EXPECT_EQ(0, truncate(big.c_str(), 64 << 20));
+         receiver.SetBodyLimit(1024);
+         receiver.SetHeadHandler([&](const ReceivedRequest&) {
+           EXPECT_EQ(0, truncate(big.c_str(), 0));
+           return Reply{};
+         });
+         return big;
+       },
+       Cause::Unreadable, std::nullopt, true, "file size changed"},
+      {"a vanished file", [&] { return dir.Join("gone.pdf"); },
+       Cause::Unreadable, std::nullopt, false, "no such file"},
+      {"a FIFO",
+       [&] {
+         const std::string fifo = dir.Join("fifo.pdf");
+         EXPECT_EQ(0, mkfifo(fifo.c_str(), 0644));
+         return fifo;
+       },
+       Cause::Unreadable, std::nullopt, false, "not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.arrange();
+    const auto got = run(path, base::CancelToken(), c.by, c.url);
+    EXPECT_EQ(c.cause.has_value(), static_cast<bool>(got.Err))
+        << got.Err.Text();
+    EXPECT_EQ(c.cause, got.Cause) << got.Err.Text();
+    EXPECT_EQ(c.answered, got.Answered());
+    EXPECT_EQ(c.exchanged, got.Exchanged);
+    EXPECT_NE(std::string::npos, got.Err.Text().find(c.errorHas))
+        << got.Err.Text();
+  }
 }
 
 }  // namespace velt::upload

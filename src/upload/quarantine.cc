@@ -43,10 +43,13 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
   base::Error err =
       platform::CopyData(source->Get(), filePath, copy->Fd(), dest,
                          [&sha](std::string_view piece) { sha.Update(piece); });
-  if (!err) err = copy->Commit();
-  if (err) {
+  base::Result<platform::FileIdentity> committed =
+      err ? base::Result<platform::FileIdentity>(err) : copy->Commit();
+  if (!committed) {
     Log(Level::Error, "Failed to copy file to quarantine",
-        {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
+        {{"file", filePath},
+         {"dest", dest},
+         {"error", committed.error().Text()}});
     return {};
   }
   Log(Level::Info, "Copied failed file to quarantine",
@@ -57,7 +60,34 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
   made.Result = Delivery::Outcome::Quarantined;
   made.File = *identity;
   made.Sha256 = sha.Final();
+  made.Copied =
+      Delivery::Copy{committed->Inode, committed->Size, committed->MtimeNs};
   return made;
+}
+
+bool RemoveOwnCopy(const std::string& quarantineDir,
+                   const std::string& sourcePath, const Delivery::Copy& made) {
+  if (quarantineDir.empty()) return false;
+  const std::string name = base::BaseName(sourcePath);
+  const std::string dest = base::CleanPath(quarantineDir + "/" + name);
+  base::Result<bool> removed = platform::RemoveFileIf(
+      base::CleanPath(quarantineDir), name,
+      [&made](const platform::FileIdentity& now) {
+        return now.Inode == made.Inode && now.Size == made.Size &&
+               now.MtimeNs == made.MtimeNs;
+      });
+  if (!removed) {
+    Log(Level::Warn, "Failed to remove quarantine copy",
+        {{"file", sourcePath},
+         {"dest", dest},
+         {"error", removed.error().Text()}});
+    return false;
+  }
+  if (*removed) {
+    Log(Level::Info, "Removed quarantine copy of a file sent later",
+        {{"file", sourcePath}, {"dest", dest}});
+  }
+  return *removed;
 }
 
 int RemoveStaleCopies(const std::string& quarantineDir) {

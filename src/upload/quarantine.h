@@ -18,11 +18,24 @@ namespace velt::upload {
 // name, making the directory and its missing parents first (0755 less the
 // mask). The copy's permission bits are the source's within 0644, less the
 // mask; a file of that name already in quarantine is replaced. Logs how it
-// went. Returns a Quarantined delivery with the source as it was opened and
-// the SHA-256 of the bytes copied, taken while they stream; an empty
-// Delivery (no Result) when no copy was made.
+// went. Returns a Quarantined delivery with the source as it was opened,
+// the SHA-256 of the bytes copied, taken while they stream, and the copy as
+// it was once whole and on disk (Copied); an empty Delivery (no Result)
+// when no copy was made.
 Delivery CopyToQuarantine(const std::string& quarantineDir,
                           const std::string& filePath);
+
+// Removes the copy of `sourcePath` (its base name in `quarantineDir`) when
+// it is still the one the daemon made: a regular file (not followed if a
+// link) with `made`'s inode, size and modification time. A copy that
+// somebody changed or replaced stays. Logs INFO "Removed quarantine copy
+// of a file sent later" with "file" (sourcePath) and "dest" (the copy's
+// path) when it removed it; WARN "Failed to remove quarantine copy" with
+// "file", "dest", "error" when the removal failed (the quarantine directory
+// a symbolic link among the reasons); nothing when the copy is gone or not
+// the daemon's, or `quarantineDir` is empty. Returns whether it removed it.
+bool RemoveOwnCopy(const std::string& quarantineDir,
+                   const std::string& sourcePath, const Delivery::Copy& made);
 
 // Removes the copies in `quarantineDir` that a crash or a power cut stopped
 // before they were whole: their temporary files, never a finished copy nor

@@ -1,5 +1,6 @@
 #include "upload/quarantine.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -128,6 +129,7 @@ class QuarantineTest : public ::testing::Test {
     EXPECT_EQ(std::nullopt, got.Result);
     EXPECT_FALSE(got.File);
     EXPECT_FALSE(got.Sha256);
+    EXPECT_FALSE(got.Copied);
     EXPECT_EQ(before, testutil::Entries(quarantine));
     EXPECT_TRUE(source == stateOf(s.file)) << "the source changed";
   }
@@ -310,6 +312,12 @@ TEST_F(QuarantineTest, Copies) {
     ASSERT_EQ(0, lstat(dest.c_str(), &copy));
     EXPECT_TRUE(S_ISREG(copy.st_mode));
     EXPECT_NE(source.st_ino, copy.st_ino);
+    ASSERT_TRUE(got.Copied);
+    EXPECT_EQ(static_cast<std::uint64_t>(copy.st_ino), got.Copied->Inode);
+    EXPECT_EQ(static_cast<std::uint64_t>(copy.st_size), got.Copied->Size);
+    EXPECT_EQ(static_cast<std::int64_t>(copy.st_mtim.tv_sec) * 1000000000 +
+                  copy.st_mtim.tv_nsec,
+              got.Copied->MtimeNs);
     EXPECT_EQ(c.want, copy.st_mode & 07777);
     EXPECT_EQ(std::vector<std::string>{"scan.pdf"},
               testutil::Entries(quarantine));
@@ -382,6 +390,146 @@ TEST_F(QuarantineTest, StaleCopiesOfNoDirectory) {
     EXPECT_EQ(want, std::vector<std::string>(records.begin() + logged,
                                              records.end()));
     EXPECT_EQ(kStale, testutil::Entries(real));
+  }
+}
+
+// The copy of a file sent later goes when it is still the one the daemon
+// made; one that somebody changed, replaced or made a link stays, and so
+// does what a link points to.
+TEST_F(QuarantineTest, RemoveOwnCopy) {
+  struct Case {
+    const char* name;
+    // Does something to the copy at `dest`; `aside` is a free name beside
+    // the quarantine directory.
+    std::function<void(const std::string& dest, const std::string& aside)>
+        change;
+    bool removed;
+  };
+  const auto setMtime = [](const std::string& path, std::int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(ns / 1000000000),
+                                static_cast<long>(ns % 1000000000)}};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  };
+  const Case kCases[] = {
+      {"unchanged", nullptr, true},
+      {"its content changed, the same size",
+       [&](const std::string& dest, const std::string&) {
+         struct stat st {};
+         EXPECT_EQ(0, stat(dest.c_str(), &st));
+         std::fstream(dest, std::ios::in | std::ios::out) << "y";
+         setMtime(dest, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec +
+                            1000000000LL);
+       },
+       false},
+      {"its content grew, the same time",
+       [&](const std::string& dest, const std::string&) {
+         struct stat st {};
+         EXPECT_EQ(0, stat(dest.c_str(), &st));
+         std::ofstream(dest, std::ios::app) << "more";
+         setMtime(dest, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+       },
+       false},
+      {"another file in its place, the same size and time",
+       [&](const std::string& dest, const std::string& aside) {
+         struct stat st {};
+         EXPECT_EQ(0, stat(dest.c_str(), &st));
+         std::filesystem::copy_file(dest, aside);
+         setMtime(aside, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+         EXPECT_EQ(0, rename(aside.c_str(), dest.c_str()));
+       },
+       false},
+      {"a symbolic link to it in its place",
+       [](const std::string& dest, const std::string& aside) {
+         EXPECT_EQ(0, rename(dest.c_str(), aside.c_str()));
+         EXPECT_EQ(0, symlink(aside.c_str(), dest.c_str()));
+       },
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    const std::string quarantine = s.dir.Join("q");
+    const std::string dest = quarantine + "/scan.pdf";
+    const std::string aside = s.dir.Join("aside.pdf");
+    const Delivery made = CopyToQuarantine(quarantine, s.file);
+    ASSERT_TRUE(made.Copied);
+    if (c.change) c.change(dest, aside);
+    const std::string before = stateOf(dest);
+    const std::string asideBefore = stateOf(aside);
+    const std::size_t logged = logs.Records().size();
+
+    EXPECT_EQ(c.removed, RemoveOwnCopy(quarantine, s.file, *made.Copied));
+    std::vector<std::string> want;
+    if (c.removed) {
+      want.push_back(
+          "{\"level\":\"INFO\",\"msg\":\"Removed quarantine copy of a file "
+          "sent later\",\"file\":\"" +
+          s.file + "\",\"dest\":\"" + dest + "\"}");
+    }
+    const std::vector<std::string> records = logs.Records();
+    EXPECT_EQ(want, std::vector<std::string>(records.begin() + logged,
+                                             records.end()));
+    EXPECT_EQ(c.removed ? "missing" : before, stateOf(dest));
+    EXPECT_EQ(asideBefore, stateOf(aside));
+    EXPECT_EQ(s.content, testutil::ReadAll(s.file));
+  }
+}
+
+// Nothing to remove is no news; a quarantine directory that cannot be
+// looked at without following a link is a warning, and nothing behind the
+// link goes.
+TEST_F(QuarantineTest, RemoveOwnCopyOfNoCopy) {
+  struct Case {
+    const char* name;
+    // Returns the quarantine directory; `made` holds the copy.
+    std::function<std::string(const Scene& s, const std::string& made)> arrange;
+    const char* want;  // the record, $FILE and $DIR for the scene's; "": none
+  };
+  const Case kCases[] = {
+      {"the copy gone",
+       [](const Scene&, const std::string& made) {
+         EXPECT_EQ(0, unlink((made + "/scan.pdf").c_str()));
+         return made;
+       },
+       ""},
+      {"a directory in its place",
+       [](const Scene&, const std::string& made) {
+         EXPECT_EQ(0, unlink((made + "/scan.pdf").c_str()));
+         EXPECT_EQ(0, mkdir((made + "/scan.pdf").c_str(), 0755));
+         return made;
+       },
+       ""},
+      {"the quarantine directory gone",
+       [](const Scene& s, const std::string&) { return s.dir.Join("none"); },
+       ""},
+      {"no quarantine",
+       [](const Scene&, const std::string&) { return std::string(); }, ""},
+      {"a symbolic link at the quarantine directory",
+       [](const Scene& s, const std::string& made) {
+         EXPECT_EQ(0, symlink(made.c_str(), s.dir.Join("link").c_str()));
+         return s.dir.Join("link");
+       },
+       "{\"level\":\"WARN\",\"msg\":\"Failed to remove quarantine copy\","
+       "\"file\":\"$FILE\",\"dest\":\"$DIR/link/scan.pdf\",\"error\":\"open "
+       "$DIR/link: a symbolic link, not a directory\"}"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    const std::string made = s.dir.Join("q");
+    const Delivery copied = CopyToQuarantine(made, s.file);
+    ASSERT_TRUE(copied.Copied);
+    const std::string quarantine = c.arrange(s, made);
+    const std::string inside = stateOf(made + "/scan.pdf");
+    const std::size_t logged = logs.Records().size();
+    EXPECT_FALSE(RemoveOwnCopy(quarantine, s.file, *copied.Copied));
+    std::vector<std::string> want;
+    if (*c.want != '\0') want.push_back(fill(c.want, s.file, s.dir.Path()));
+    const std::vector<std::string> records = logs.Records();
+    EXPECT_EQ(want, std::vector<std::string>(records.begin() + logged,
+                                             records.end()));
+    EXPECT_EQ(inside, stateOf(made + "/scan.pdf"));
   }
 }
 

@@ -11,7 +11,15 @@ using base::Level;
 using base::Log;
 
 namespace {
+
 constexpr int kAttempts = 5;
+
+// The step that ended the task with `ended`.
+Uploader::Next done(Delivery ended, std::optional<bool> answered = {}) {
+  return Uploader::Next{true, std::move(ended), std::chrono::seconds(0),
+                        answered};
+}
+
 }  // namespace
 
 Uploader::Uploader(std::string quarantineDir, UploaderOptions options)
@@ -31,10 +39,14 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
 
 Uploader::Next Uploader::Step(const base::CancelToken& cancel, Task& task,
                               const std::string& apiKey) const {
+  if (task.attempts < kAttempts) return attemptStep(cancel, task, apiKey);
+  return lastStep(task);
+}
+
+Uploader::Next Uploader::attemptStep(const base::CancelToken& cancel,
+                                     Task& task,
+                                     const std::string& apiKey) const {
   const std::string& filePath = task.filePath;
-  const auto done = [](Delivery delivery) {
-    return Next{true, std::move(delivery), std::chrono::seconds(0)};
-  };
   const auto cancelled = [&] {
     Log(Level::Info, "Upload cancelled",
         {{"file", filePath},
@@ -42,41 +54,50 @@ Uploader::Next Uploader::Step(const base::CancelToken& cancel, Task& task,
          {"status", "cancelled"}});
     return done(Delivery{});
   };
-  if (task.attempts < kAttempts) {
-    if (cancel.Cancelled()) return cancelled();
-    Attempt last = tryUpload(cancel, filePath, task.targetUrl, apiKey);
-    if (!last.Err) {
-      Log(Level::Info, "Upload finished",
-          {{"file", filePath}, {"status", "uploaded"}});
-      last.Sent.Result = Delivery::Outcome::Uploaded;
-      return done(std::move(last.Sent));
-    }
-    // A shutdown while the attempt waited for an exchange slot ends the task
-    // as if before the attempt; one in mid-exchange is a failed attempt like
-    // any other (logged, paused for, and counted towards quarantine).
-    if (last.Err.IsCancelled() && !last.Exchanged) return cancelled();
-    Log(Level::Warn, "Upload attempt failed",
-        {{"file", filePath},
-         {"attempt", task.attempts + 1},
-         {"error", last.Err.Text()}});
-    const std::chrono::seconds delay(1 << task.attempts);
-    ++task.attempts;
-    task.lastErr = std::move(last.Err);
-    task.lastSent = std::move(last.Sent);
-    return Next{false, Delivery{}, delay};
+  if (cancel.Cancelled()) return cancelled();
+  Attempt last = tryUpload(cancel, filePath, task.targetUrl, apiKey);
+  if (!last.Err) {
+    Log(Level::Info, "Upload finished",
+        {{"file", filePath}, {"status", "uploaded"}});
+    last.Sent.Result = Delivery::Outcome::Uploaded;
+    return done(std::move(last.Sent), true);
   }
+  // A shutdown while the attempt waited for an exchange slot ends the task
+  // as if before the attempt; one in mid-exchange is a failed attempt like
+  // any other (logged, paused for, and counted towards quarantine).
+  if (last.Err.IsCancelled() && !last.Exchanged) return cancelled();
+  Log(Level::Warn, "Upload attempt failed",
+      {{"file", filePath},
+       {"attempt", task.attempts + 1},
+       {"error", last.Err.Text()}});
+  const std::chrono::seconds delay(1 << task.attempts);
+  ++task.attempts;
+  const std::optional<bool> answered = last.Answered();
+  task.lastErr = std::move(last.Err);
+  task.lastSent = std::move(last.Sent);
+  task.lastCause = last.Cause;
+  return Next{false, Delivery{}, delay, answered};
+}
+
+Uploader::Next Uploader::lastStep(Task& task) const {
+  const std::string& filePath = task.filePath;
   Log(Level::Error, "Failed to upload file after multiple retries",
       {{"file", filePath},
        {"error", task.lastErr.Text()},
        {"status", "failed"}});
   if (!quarantineDir.empty()) {
-    return done(CopyToQuarantine(quarantineDir, filePath));
+    Delivery copied = CopyToQuarantine(quarantineDir, filePath);
+    if (copied.Result) copied.FailedAs = task.lastCause;
+    return done(std::move(copied));
   }
   Log(Level::Info,
       "Quarantine disabled, keeping failed file in original directory",
       {{"file", filePath}, {"status", "failed_not_quarantined"}});
   // A file that could not even be opened is no delivery to remember.
-  if (task.lastSent.File) task.lastSent.Result = Delivery::Outcome::Failed;
+  if (task.lastSent.File) {
+    task.lastSent.Result = Delivery::Outcome::Failed;
+    task.lastSent.FailedAs = task.lastCause;
+  }
   return done(std::move(task.lastSent));
 }
 

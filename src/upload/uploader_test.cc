@@ -1,5 +1,6 @@
 #include "upload/uploader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,32 @@ class UploaderTest : public ::testing::Test {
 
   Delivery run(Uploader& uploader) {
     return uploader.Upload(cancel, file, receiver.Url() + "/api", "k");
+  }
+
+  // The steps of one task of `uploader`, run to its end without its pauses.
+  std::vector<Uploader::Next> steps(const Uploader& uploader) {
+    Uploader::Task task(file, receiver.Url() + "/api");
+    std::vector<Uploader::Next> out;
+    for (int i = 0; i < 10 && (out.empty() || !out.back().Done); ++i) {
+      out.push_back(uploader.Step(cancel, task, "k"));
+    }
+    return out;
+  }
+
+  Uploader::Offered offer(const Uploader& uploader,
+                          const platform::FileIdentity& expected) {
+    return uploader.Offer(cancel, file, receiver.Url() + "/api", "k", expected);
+  }
+
+  // The file as it is now.
+  platform::FileIdentity identity() {
+    base::Result<platform::UniqueFd> fd = platform::OpenForReading(file);
+    EXPECT_TRUE(fd) << fd.error().Text();
+    base::Result<platform::FileIdentity> got =
+        fd ? platform::Identify(fd->Get(), file)
+           : base::Result<platform::FileIdentity>(fd.error());
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : platform::FileIdentity{};
   }
 
   std::string fail(int attempt, const std::string& error =
@@ -206,6 +233,8 @@ TEST_F(UploaderTest, CancelInTheLastExchangeStillQuarantines) {
                     "/scan.pdf\",\"status\":\"failed_quarantined_copy\"}"}),
             logs.Records());
   EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
+  // The last attempt, cut short, told nothing of why.
+  EXPECT_EQ(std::nullopt, got.FailedAs);
 }
 
 // A shutdown while a task waits for an exchange slot ends it at once, as if
@@ -265,6 +294,183 @@ TEST_F(UploaderTest, FifoIsNeitherSentNorCopied) {
       logs.Records().back());
   EXPECT_EQ(std::vector<std::string>{}, testutil::Entries(q));
   EXPECT_EQ(std::nullopt, got.Result);
+}
+
+// Each attempt says whether the API answered it, and a task that ends
+// failed says why its last attempt failed: an API that takes no file now
+// is told from one that refuses this file.
+TEST_F(UploaderTest, StepsSayWhetherTheApiAnswered) {
+  using Cause = Delivery::Cause;
+  struct Case {
+    int status;
+    bool quarantine;
+    std::optional<bool> answered;  // each of the five attempts
+    Delivery::Outcome result;
+    Cause failedAs;
+  };
+  const Case kCases[] = {
+      {503, true, false, Delivery::Outcome::Quarantined, Cause::Unreachable},
+      {400, true, true, Delivery::Outcome::Quarantined, Cause::Refused},
+      {401, false, false, Delivery::Outcome::Failed, Cause::Unreachable},
+      {413, false, true, Delivery::Outcome::Failed, Cause::Refused},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    failWith(c.status);
+    const std::string q = c.quarantine ? dir.Join("q") : "";
+    const std::vector<Uploader::Next> got = steps(*make(q));
+    ASSERT_EQ(6u, got.size());
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i + 1);
+      EXPECT_FALSE(got[i].Done);
+      EXPECT_EQ(c.answered, got[i].Answered);
+    }
+    const Uploader::Next& last = got[5];
+    EXPECT_TRUE(last.Done);
+    EXPECT_EQ(std::nullopt, last.Answered);
+    EXPECT_EQ(c.result, last.Ended.Result);
+    EXPECT_EQ(c.failedAs, last.Ended.FailedAs);
+    EXPECT_EQ(c.quarantine, last.Ended.Copied.has_value());
+  }
+}
+
+// A task that ends at its first attempt: answered, and no cause.
+TEST_F(UploaderTest, StepThatSucceedsWasAnswered) {
+  const std::vector<Uploader::Next> got = steps(*make(dir.Join("q")));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_TRUE(got[0].Done);
+  EXPECT_EQ(true, got[0].Answered);
+  EXPECT_EQ(Delivery::Outcome::Uploaded, got[0].Ended.Result);
+  EXPECT_EQ(std::nullopt, got[0].Ended.FailedAs);
+}
+
+// Steps without an exchange say nothing of the API: a file that cannot be
+// opened fails each attempt before one, and a task without a delivery to
+// remember has no cause either.
+TEST_F(UploaderTest, StepsWithoutAnExchangeSayNothing) {
+  ASSERT_EQ(0, unlink(file.c_str()));
+  ASSERT_EQ(0, mkfifo(file.c_str(), 0644));
+  const std::vector<Uploader::Next> got = steps(*make(""));
+  ASSERT_EQ(6u, got.size());
+  for (const Uploader::Next& next : got) {
+    EXPECT_EQ(std::nullopt, next.Answered);
+  }
+  EXPECT_EQ(std::nullopt, got.back().Ended.Result);
+  EXPECT_EQ(std::nullopt, got.back().Ended.FailedAs);
+  EXPECT_EQ(0u, receiver.Count());
+}
+
+// A file offered again is sent once, like any attempt, and only its
+// success is logged.
+TEST_F(UploaderTest, OfferSendsOnce) {
+  const platform::FileIdentity expected = identity();
+  const Uploader::Offered got = offer(*make(dir.Join("q")), expected);
+  EXPECT_FALSE(got.Err) << got.Err.Text();
+  EXPECT_FALSE(got.Changed);
+  EXPECT_EQ(true, got.Answered);
+  EXPECT_EQ(Delivery::Outcome::Uploaded, got.Ended.Result);
+  ASSERT_TRUE(got.Ended.File);
+  EXPECT_EQ(expected.Inode, got.Ended.File->Inode);
+  EXPECT_EQ(sha256("content"), got.Ended.Sha256);
+  EXPECT_EQ(std::nullopt, got.Ended.FailedAs);
+  EXPECT_EQ(1u, receiver.Count());
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "{\"level\":\"INFO\",\"msg\":\"File sent successfully\","
+          "\"file\":\"scan.pdf\",\"http_status\":200}"},
+      logs.Records());
+  EXPECT_TRUE(pauses.empty());
+}
+
+// An offer that fails says why and whether the API answered, and nothing
+// else: no record, no pause, no copy.
+TEST_F(UploaderTest, OfferThatFails) {
+  using Cause = Delivery::Cause;
+  struct Case {
+    int status;
+    Cause failedAs;
+    bool answered;
+  };
+  const Case kCases[] = {{503, Cause::Unreachable, false},
+                         {429, Cause::Unreachable, false},
+                         {400, Cause::Refused, true}};
+  const std::string q = dir.Join("q");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    failWith(c.status);
+    const Uploader::Offered got = offer(*make(q), identity());
+    EXPECT_EQ(
+        "HTTP Error: status code " + std::to_string(c.status) + ", body: down",
+        got.Err.Text());
+    EXPECT_FALSE(got.Changed);
+    EXPECT_EQ(c.answered, got.Answered);
+    EXPECT_EQ(std::nullopt, got.Ended.Result);
+    EXPECT_EQ(c.failedAs, got.Ended.FailedAs);
+  }
+  EXPECT_EQ(3u, receiver.Count());
+  EXPECT_EQ(std::vector<std::string>{}, logs.Records());
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(std::vector<std::string>{}, testutil::Entries(q));
+}
+
+// A file that is no longer the one that failed is not sent: its content,
+// times or identity differ from what the offer expects.
+TEST_F(UploaderTest, OfferOfAChangedFileSendsNothing) {
+  struct Case {
+    const char* name;
+    // Changes the file, or what is expected of it.
+    std::function<void(platform::FileIdentity& expected)> change;
+  };
+  const Case kCases[] = {
+      {"it grew",
+       [&](platform::FileIdentity&) {
+         std::ofstream(file, std::ios::app) << " more";
+       }},
+      {"its modification time",
+       [&](platform::FileIdentity&) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         EXPECT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
+       }},
+      {"another file in its place",
+       [&](platform::FileIdentity&) {
+         const std::string other = dir.Join("other.pdf");
+         std::ofstream(other) << "content";
+         EXPECT_EQ(0, rename(other.c_str(), file.c_str()));
+       }},
+      {"its status change time",
+       [](platform::FileIdentity& expected) { --expected.CtimeNs; }},
+      {"its device",
+       [](platform::FileIdentity& expected) { ++expected.Device; }},
+  };
+  const std::unique_ptr<Uploader> uploader = make("");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file) << "content";
+    platform::FileIdentity expected = identity();
+    c.change(expected);
+    const Uploader::Offered got = offer(*uploader, expected);
+    EXPECT_TRUE(got.Changed);
+    EXPECT_EQ("offer " + file + ": the file changed since it failed",
+              got.Err.Text());
+    EXPECT_EQ(std::nullopt, got.Answered);
+    EXPECT_EQ(std::nullopt, got.Ended.Result);
+    EXPECT_EQ(std::nullopt, got.Ended.FailedAs);
+  }
+  EXPECT_EQ(0u, receiver.Count());
+  EXPECT_EQ(std::vector<std::string>{}, logs.Records());
+}
+
+// A shutdown before the offer sends nothing and says nothing of the API.
+TEST_F(UploaderTest, OfferCancelledSendsNothing) {
+  cancel.Cancel();
+  const Uploader::Offered got = offer(*make(""), identity());
+  EXPECT_TRUE(got.Err.IsCancelled());
+  EXPECT_FALSE(got.Changed);
+  EXPECT_EQ(std::nullopt, got.Answered);
+  EXPECT_EQ(std::nullopt, got.Ended.Result);
+  EXPECT_EQ(std::nullopt, got.Ended.FailedAs);
+  EXPECT_EQ(0u, receiver.Count());
+  EXPECT_EQ(std::vector<std::string>{}, logs.Records());
 }
 
 }  // namespace
