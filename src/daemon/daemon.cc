@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "base/cancel.h"
 #include "base/log.h"
@@ -20,6 +21,7 @@
 #include "daemon/catch_up.h"
 #include "daemon/daemon_internal.h"
 #include "daemon/debouncer.h"
+#include "daemon/offers.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
 #include "platform/inbox.h"
@@ -49,12 +51,22 @@ using Task = upload::Uploader::Task;
 constexpr int kUploadWorkers = 16;
 // Steps handed to the workers at most: their queue holds the rest.
 constexpr int kStepsAhead = 4 * kUploadWorkers;
+// Offers of waiting files under way at most: the other workers stay free
+// for new files.
+constexpr int kOffersOut = kUploadWorkers / 2;
 
-// What a worker hands back to the loop: the task and what its step came to.
+// What a worker hands back to the loop: a task and what its step came to,
 struct StepDone {
   std::shared_ptr<Task> task;
   upload::Uploader::Next next;
 };
+// or the row of a waiting file and what offering it again came to.
+struct OfferDone {
+  record::Row row;
+  bool probe = false;
+  upload::Uploader::Offered offered;
+};
+using Done = std::variant<StepDone, OfferDone>;
 
 // Everything of one run. The loop's thread owns it and alone changes it;
 // the workers only read the uploader, the token and the configuration, and
@@ -74,8 +86,10 @@ struct Daemon {
   const RunOptions options;
   std::unique_ptr<platform::SignalWatch> signals;
   std::unique_ptr<Watcher> notifier;
-  // Null when no record could be had: the run then delivers without one.
+  // Null when no record could be had: the run then delivers without one,
+  // and offers nothing again.
   std::unique_ptr<record::DeliveryRecord> record;
+  std::unique_ptr<Offers> offers;  // uses the record
   std::unique_ptr<upload::Uploader> uploader;
   base::CancelToken cancel;  // the workers watch it
 
@@ -98,7 +112,7 @@ struct Daemon {
   // directory before the run first watched it (ns since the epoch).
   std::int64_t presentBeforeNs = 0;
 
-  platform::Inbox<StepDone> inbox;  // any thread posts
+  platform::Inbox<Done> inbox;  // any thread posts
   std::unique_ptr<platform::WorkerPool> workers;
 };
 
@@ -111,6 +125,9 @@ std::int64_t realTimeNs() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// The loop's moment `steady`, with the real-time clock read now.
+Offers::Now nowOf(Clock::time_point steady) { return {steady, realTimeNs()}; }
 
 // Says why the daemon cannot start; the run then ends with status 1.
 void startFailed(std::string_view msg,
@@ -190,14 +207,20 @@ std::unique_ptr<Watcher> watchDirs(const config::Config& cfg,
 // Keeps the final outcome of the upload of `path` (an event path: a
 // watched directory, cleaned, "/" and a name) for the record, which takes
 // the outcomes of a turn of the loop in one transaction.
+// A file that failed for want of the API waits to be offered again.
 void remember(Daemon& d, const std::string& path,
-              const upload::Delivery& delivery) {
+              const upload::Delivery& delivery, const Offers::Now& now) {
   if (!d.record || !delivery.Result || !delivery.File) return;
   const std::size_t slash = path.rfind('/');
   record::Row row = record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
                                   path.substr(slash + 1), *delivery.File);
   row.Sha256 = delivery.Sha256;
   row.Result = record::OutcomeOf(*delivery.Result);
+  row.FailedAs = delivery.FailedAs;
+  row.Copied = delivery.Copied;
+  if (row.FailedAs == upload::Delivery::Cause::Unreachable && d.offers) {
+    d.offers->Waits(now);
+  }
   d.outcomes.push_back(std::move(row));
 }
 
@@ -206,7 +229,7 @@ void submitStep(Daemon& d, std::shared_ptr<Task> task) {
   ++d.stepsOut;
   d.workers->Submit([&d, task = std::move(task)]() mutable {
     upload::Uploader::Next next = d.uploader->Step(d.cancel, *task, d.cfg.ApiKey);
-    d.inbox.Post({std::move(task), std::move(next)});
+    d.inbox.Post(StepDone{std::move(task), std::move(next)});
   });
 }
 
@@ -243,22 +266,56 @@ void landed(Daemon& d, const std::string& path,
   if (!stillAsDelivered(path, delivery)) sendLater(d, path);
 }
 
+// Hands the offer of the waiting file of `row` to a worker, unless its path
+// is under way or no longer watched; a probe's when `probe`.
+bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
+  std::string path = Offers::PathOf(row);
+  if (d.stopping || d.inFlight.contains(path) ||
+      !resolveTargetURL(path, d.routing).second) {
+    return false;
+  }
+  ++d.inFlight[path];
+  d.workers->Submit([&d, row, probe, path = std::move(path)] {
+    upload::Uploader::Offered offered =
+        d.uploader->Offer(d.cancel, path, d.routing.TargetURL(), d.cfg.ApiKey,
+                          Offers::Expected(row));
+    d.inbox.Post(OfferDone{row, probe, std::move(offered)});
+  });
+  return true;
+}
+
 // Takes what the workers' steps came to: a task that is over gives its
 // outcome to the record; another waits out its pause on the loop's timers
-// and goes back to the workers: no thread waits for it.
-void takeSteps(Daemon& d, Clock::time_point now) {
-  for (StepDone& done : d.inbox.TakeAll()) {
-    --d.stepsOut;
-    if (done.next.Done) {
-      remember(d, done.task->FilePath(), done.next.Ended);
-      landed(d, done.task->FilePath(), done.next.Ended);
+// and goes back to the workers: no thread waits for it. An attempt that
+// met the API, or did not, tells the offers of waiting files.
+void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
+  --d.stepsOut;
+  if (done.next.Answered && d.offers) {
+    d.offers->Exchanged(*done.next.Answered, now);
+  }
+  if (done.next.Done) {
+    remember(d, done.task->FilePath(), done.next.Ended, now);
+    landed(d, done.task->FilePath(), done.next.Ended);
+    return;
+  }
+  const std::chrono::nanoseconds pause = d.options.Pause
+                                             ? d.options.Pause(done.next.Pause)
+                                             : done.next.Pause;
+  d.timers.Start(
+      now.Steady + std::chrono::duration_cast<Clock::duration>(pause),
+      [&d, task = std::move(done.task)] { submitStep(d, task); });
+}
+
+// Takes what the workers handed back since the last turn.
+void takeDone(Daemon& d, const Offers::Now& now) {
+  for (Done& done : d.inbox.TakeAll()) {
+    if (StepDone* step = std::get_if<StepDone>(&done)) {
+      takeSteps(d, *step, now);
       continue;
     }
-    const std::chrono::nanoseconds pause = d.options.Pause
-                                               ? d.options.Pause(done.next.Pause)
-                                               : done.next.Pause;
-    d.timers.Start(now + std::chrono::duration_cast<Clock::duration>(pause),
-                   [&d, task = std::move(done.task)] { submitStep(d, task); });
+    OfferDone& offer = std::get<OfferDone>(done);
+    d.offers->Ended(offer.row, offer.probe, offer.offered, now, d.outcomes);
+    landed(d, Offers::PathOf(offer.row), offer.offered.Ended);
   }
 }
 
@@ -412,6 +469,18 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
     total.Recorded += counts.Recorded;
   }
   endRecovery(*d, total, complete);
+  if (d->record) {
+    // What waits for the API is read after the catch-up: the probe is
+    // armed, and nothing else goes at once.
+    Daemon* run = d.get();
+    d->offers = std::make_unique<Offers>(
+        *d->record, d->cfg.QuarantineDir, kOffersOut,
+        [run](const record::Row& row, bool probe) {
+          return submitOffer(*run, row, probe);
+        },
+        nowOf(Clock::now()), run->options.EligibleAfter,
+        run->options.ProbeInterval);
+  }
   if (total.Sent > 0) {
     Log(Level::Info, "Catching up on files changed while stopped",
         {{"count", total.Sent}});
@@ -477,9 +546,10 @@ bool readNotifier(Daemon& d, Clock::time_point now) {
 // or without a limit (-1) when none is armed.
 int timeoutMs(Daemon& d, Clock::time_point now) {
   std::optional<Clock::time_point> next = d.timers.NextDeadline();
-  if (std::optional<Clock::time_point> wait = d.debouncer.NextDeadline();
-      wait && (!next || *wait < *next)) {
-    next = wait;
+  for (const std::optional<Clock::time_point>& at :
+       {d.debouncer.NextDeadline(),
+        d.offers ? d.offers->NextDeadline() : std::nullopt}) {
+    if (at && (!next || *at < *next)) next = at;
   }
   if (!next) return -1;
   if (*next <= now) return 0;
@@ -502,6 +572,7 @@ int runLoop(Daemon& d) {
     stopping = true;
     // A second signal from now on ends the process at once.
     d.signals->Stop();
+    if (d.offers) d.offers->Stop();
   };
   while (!stopping || !d.inFlight.empty()) {
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
@@ -514,20 +585,24 @@ int runLoop(Daemon& d) {
       if (!stopping) stop(1);
       continue;
     }
-    const Clock::time_point now = Clock::now();
+    const Offers::Now now = nowOf(Clock::now());
     if (fds[0].revents != 0 && d.signals->Consume()) {
       d.cancel.Cancel();
       Log(Level::Info, "Shutdown signal received. Gracefully shutting down...");
       stop(0);
     }
-    if (fds[1].revents != 0 && !stopping && !readNotifier(d, now)) stop(1);
-    if (fds[2].revents != 0) takeSteps(d, now);
-    d.timers.RunDue(now);
-    d.debouncer.TakeDue(now,
+    if (fds[1].revents != 0 && !stopping && !readNotifier(d, now.Steady)) {
+      stop(1);
+    }
+    if (fds[2].revents != 0) takeDone(d, now);
+    d.timers.RunDue(now.Steady);
+    d.debouncer.TakeDue(now.Steady,
                         [&](std::string path) { dispatch(d, std::move(path)); });
     feedWorkers(d);
     if (d.record && !d.outcomes.empty()) d.record->Put(std::move(d.outcomes));
     d.outcomes.clear();
+    // After the write: a round reads the rows this turn's outcomes changed.
+    if (d.offers) d.offers->Turn(now);
   }
   return status;
 }

@@ -42,6 +42,12 @@ struct RunOptions {
   std::chrono::nanoseconds DebounceDelay = std::chrono::seconds(2);
   // How long the pause the uploader asks for lasts; as asked when empty.
   std::function<std::chrono::nanoseconds(std::chrono::seconds)> Pause;
+  // How long after its final failure a file that failed for want of the
+  // API is offered again.
+  std::chrono::nanoseconds EligibleAfter = std::chrono::minutes(5);
+  // Draws the wait between two probes of the API; 5 minutes with jitter
+  // when empty.
+  std::function<std::chrono::steady_clock::duration()> ProbeInterval;
 };
 
 // The boundary of the run's first contacts (ns since the epoch): files whose

@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,9 @@ using platform::KindBit;
 
 // Generous: only a broken loop makes a test wait this long.
 constexpr std::chrono::seconds kPatience(20);
+// The waits of files that failed for want of the API, shortened.
+constexpr milliseconds kEligibleAfter(300);
+constexpr milliseconds kProbeInterval(200);
 
 // A watcher the test drives: what it hands over, what it reports dropped or
 // lost, and what each Add answers. Each Add writes a record, so that its
@@ -145,6 +149,8 @@ class DaemonRunTest : public ::testing::Test {
     options.Pause = [](std::chrono::seconds s) {
       return std::chrono::nanoseconds(milliseconds(20) * s.count());
     };
+    options.EligibleAfter = kEligibleAfter;
+    options.ProbeInterval = [] { return Clock::duration(kProbeInterval); };
     options.NewWatcher = [this]() -> base::Result<std::unique_ptr<Watcher>> {
       // The signals are held for the loop before any watch or thread.
       sigset_t held;
@@ -206,6 +212,46 @@ class DaemonRunTest : public ::testing::Test {
 
   void write(const std::string& path, const std::string& content) {
     std::ofstream(path) << content;
+  }
+  // Writes `name` into the directory its extension goes to, and hands over
+  // its event.
+  void drop(const std::string& name, const std::string& content) {
+    const std::string path =
+        (name.ends_with(".pdf") ? pdfDir() : jsonDir()) + "/" + name;
+    write(path, content);
+    watcher->Event(path, KindBit(EventKind::Create));
+  }
+  // The records of the latest run whose "msg" is `msg`, whole.
+  std::vector<std::string> recordsOf(const std::string& msg) const {
+    std::vector<std::string> out;
+    const std::vector<std::string> records = log.Records();
+    for (std::size_t i = first; i < records.size(); ++i) {
+      if (records[i].find("\"msg\":\"" + msg + "\"") != std::string::npos) {
+        out.push_back(records[i]);
+      }
+    }
+    return out;
+  }
+  // How many whole requests came for each file name.
+  std::map<std::string, int> received() const {
+    std::map<std::string, int> names;
+    for (const auto& r : receiver.Requests()) {
+      if (!r.Incomplete) ++names[r.FileName()];
+    }
+    return names;
+  }
+  // The rows of the record, by name, once the run has ended.
+  std::map<std::string, record::Row> rows() const {
+    std::map<std::string, record::Row> out;
+    std::unique_ptr<record::DeliveryRecord> record =
+        record::DeliveryRecord::Open(stateDir());
+    EXPECT_NE(nullptr, record);
+    if (record == nullptr) return out;
+    for (const std::string& dir : {pdfDir(), jsonDir()}) {
+      EXPECT_FALSE(record->ForEach(
+          dir, [&](const record::Row& r) { out.emplace(r.Name, r); }));
+    }
+    return out;
   }
 
   testutil::TempDir dirs;
@@ -403,6 +449,122 @@ TEST_F(DaemonRunTest, CatchUpLeavesAFileInFlightToItsUpload) {
     EXPECT_EQ(c.requests, receiver.Count());
   }
   EXPECT_EQ(0, stop());
+}
+
+// An outage: files that failed for want of the API wait, a probe goes
+// while it stays away (one WARN a round, one request), and once it answers
+// every waiting file is offered again and sent once, its copy removed. A
+// file the API refused is not offered again in the same run; one changed
+// since its failure is not offered but sent as a new file, its old copy
+// kept.
+TEST_F(DaemonRunTest, AnOutageEndsAndWhatWaitedIsDelivered) {
+  std::atomic<bool> down{true};
+  receiver.SetHandler([&](const testutil::ReceivedRequest& r) {
+    if (r.FileName() == "refused.pdf") return testutil::Reply{.Status = 400};
+    if (down) return testutil::Reply{.Status = 503};
+    return testutil::Reply{};
+  });
+  const std::string quarantine = dirs.Join("quarantine");
+  start(quarantine);
+  drop("a.pdf", "a");
+  drop("b.json", "{\"b\":1}");
+  drop("refused.pdf", "refused");
+  drop("changed.pdf", "changed once");
+  ASSERT_TRUE(waitFor("Copied failed file to quarantine", 4));
+  write(pdfDir() + "/changed.pdf", "changed again, no event yet");
+  // The probe: one request (the smallest file), one WARN, while it lasts.
+  ASSERT_TRUE(waitFor("Files are waiting for the API"));
+  std::vector<std::string> warned = recordsOf("Files are waiting for the API");
+  EXPECT_NE(std::string::npos,
+            warned[0].find("\"count\":3,\"error\":\"HTTP Error: status code "
+                           "503, body: \"}"))
+      << warned[0];
+  // Five attempts each, then only probes while it lasts; the refused file
+  // is not offered again.
+  std::map<std::string, int> during = received();
+  EXPECT_EQ(5, during["refused.pdf"]);
+  int probes = 0;
+  for (const char* name : {"a.pdf", "b.json", "changed.pdf"}) {
+    EXPECT_LE(5, during[name]) << name;
+    probes += during[name] - 5;
+  }
+  EXPECT_LE(1, probes);
+  receiver.Clear();
+  down = false;
+  ASSERT_TRUE(waitFor("Sent a file that had failed", 2));
+  // Sent as a new file, the usual way, once its event comes.
+  watcher->Event(pdfDir() + "/changed.pdf", KindBit(EventKind::Write));
+  ASSERT_TRUE(waitFor("Upload finished", 1));
+  std::this_thread::sleep_for(4 * kProbeInterval);  // nothing more comes
+  EXPECT_EQ(0, stop());
+
+  EXPECT_EQ((std::map<std::string, int>{
+                {"a.pdf", 1}, {"b.json", 1}, {"changed.pdf", 1}}),
+            received());
+  for (const auto& r : receiver.Requests()) {
+    if (r.FileName() != "changed.pdf") continue;
+    EXPECT_NE(std::string::npos, r.Body.find("changed again, no event yet"));
+  }
+  const std::vector<std::string> sent = recordsOf("Sent a file that had failed");
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_NE(std::string::npos,
+            sent[0].find("\"file\":\"" + pdfDir() + "/a.pdf\",\"failed_at\":\""))
+      << sent[0];
+  EXPECT_EQ(2, count("Removed quarantine copy of a file sent later"));
+  EXPECT_FALSE(std::filesystem::exists(quarantine + "/a.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(quarantine + "/b.json"));
+  EXPECT_TRUE(std::filesystem::exists(quarantine + "/refused.pdf"));
+  std::ifstream kept(quarantine + "/changed.pdf");
+  EXPECT_EQ("changed once", std::string(std::istreambuf_iterator<char>(kept), {}));
+
+  const std::map<std::string, record::Row> got = rows();
+  using Cause = upload::Delivery::Cause;
+  EXPECT_EQ(record::Outcome::Uploaded, got.at("a.pdf").Result);
+  EXPECT_EQ(record::Outcome::Uploaded, got.at("b.json").Result);
+  EXPECT_EQ(record::Outcome::Uploaded, got.at("changed.pdf").Result);
+  EXPECT_EQ(std::nullopt, got.at("a.pdf").FailedAs);
+  EXPECT_EQ(record::Outcome::Quarantined, got.at("refused.pdf").Result);
+  EXPECT_EQ(Cause::Refused, got.at("refused.pdf").FailedAs);
+}
+
+// A start with files waiting: the probe goes first and alone; nothing else
+// is sent until it is answered, then every waiting file is sent once. Files
+// refused in an earlier run are offered once after the first answer.
+TEST_F(DaemonRunTest, AStartWithWaitingFilesProbesFirst) {
+  std::atomic<bool> down{true};
+  std::atomic<bool> refuse{true};
+  receiver.SetHandler([&](const testutil::ReceivedRequest& r) {
+    if (r.FileName() == "refused.json" && refuse) {
+      return testutil::Reply{.Status = 404};
+    }
+    if (down) return testutil::Reply{.Status = 503};
+    return testutil::Reply{};
+  });
+  start(dirs.Join("quarantine"));
+  drop("small.pdf", "s");
+  drop("larger.pdf", "larger");
+  drop("largest.json", "{\"largest\":true}");
+  drop("refused.json", "{}");
+  ASSERT_TRUE(waitFor("Copied failed file to quarantine", 4));
+  EXPECT_EQ(0, stop());
+  receiver.Clear();
+
+  start(dirs.Join("quarantine"));
+  ASSERT_TRUE(waitFor("Files are waiting for the API", 2));
+  // Only probes so far, each of the smallest file.
+  for (const auto& r : receiver.Requests()) EXPECT_EQ("small.pdf", r.FileName());
+  receiver.Clear();
+  refuse = false;
+  down = false;
+  ASSERT_TRUE(waitFor("Sent a file that had failed", 4));
+  std::this_thread::sleep_for(4 * kProbeInterval);
+  EXPECT_EQ(0, stop());
+  EXPECT_EQ((std::map<std::string, int>{{"small.pdf", 1},
+                                        {"larger.pdf", 1},
+                                        {"largest.json", 1},
+                                        {"refused.json", 1}}),
+            received());
+  EXPECT_EQ(0, count("Upload attempt failed"));
 }
 
 }  // namespace

@@ -13,12 +13,13 @@ namespace velt::upload {
 namespace {
 
 // Whether `now` is the very file `then` describes, with the same content as
-// far as its size and times tell.
+// far as its size and times tell. A status change of 0 is unknown (a row of
+// an older record) and not compared.
 bool sameFile(const platform::FileIdentity& now,
               const platform::FileIdentity& then) {
   return now.Device == then.Device && now.Inode == then.Inode &&
          now.Size == then.Size && now.MtimeNs == then.MtimeNs &&
-         now.CtimeNs == then.CtimeNs;
+         (then.CtimeNs == 0 || now.CtimeNs == then.CtimeNs);
 }
 
 }  // namespace

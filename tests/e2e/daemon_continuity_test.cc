@@ -22,6 +22,7 @@
 #include <set>
 
 #include "daemon_fixture.h"
+#include "platform/sqlite.h"
 #include "testutil/epoch_ns.h"
 
 namespace velt {
@@ -349,6 +350,84 @@ TEST_F(ContinuityTest, ReadOnlyRecordDoesNotStopDelivery) {
   const std::vector<LogRecord> log = records(daemon);
   EXPECT_EQ(1, testutil::CountLevel(log, "WARN"));
   EXPECT_EQ(1, testutil::CountMessage(log, "Failed to open delivery record"));
+}
+
+// An outage: the API refuses connections while files come, and each ends
+// in quarantine after its attempts. Once the API is back, a restart sends
+// the smallest waiting file first (the probe), then every other once; their
+// copies go. A file the API refused is offered once after the start; one
+// changed meanwhile is sent as a new file and its old copy stays. The rows'
+// failure times are moved five minutes back while the daemon is stopped,
+// so that the test need not wait for them.
+TEST_F(ContinuityTest, FilesThatWaitedForTheApiAreSentOnceItIsBack) {
+  const std::string quarantine = dirs.Join("quarantine");
+  auto api = std::make_unique<testutil::Receiver>();
+  ASSERT_TRUE(api->Ok());
+  const std::uint16_t port = api->Port();
+  api->SetHandler([](const testutil::ReceivedRequest&) {
+    return Reply{.Status = 400};
+  });
+  config::Config cfg = config(quarantine);
+  cfg.ApiUrl = api->Url();
+  std::unique_ptr<Child> first = start(launch(cfg));
+  ASSERT_TRUE(first->WaitFor("File watcher started", 20s));
+  std::ofstream(pdfDir() + "/refused.pdf") << "refused";
+  for (int i = 0; i < 300 && testutil::CountMessage(records(*first),
+                                                    "Upload attempt failed") < 5;
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  // Its last attempt was answered: nothing listens at the port from now on,
+  // and connections are refused.
+  api.reset();
+  std::ofstream(pdfDir() + "/a.pdf") << "a";
+  std::ofstream(jsonDir() + "/b.json") << "{\"b\":true}";
+  std::ofstream(pdfDir() + "/changed.pdf") << "before";
+  for (int i = 0; i < 100 && testutil::CountMessage(
+                                 records(*first),
+                                 "Copied failed file to quarantine") < 4;
+       ++i) {
+    std::this_thread::sleep_for(1s);
+  }
+  stop(*first);
+  ASSERT_EQ(4, testutil::CountMessage(records(*first),
+                                      "Copied failed file to quarantine"));
+  std::ofstream(pdfDir() + "/changed.pdf") << "after the outage";
+  {
+    base::Result<platform::SqlDb> db =
+        platform::SqlOpen(sandbox.StateDir() + "/state.db", 2s);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(platform::SqlExec(
+        db->get(), "UPDATE deliveries SET at_ns = at_ns - 360000000000"));
+  }
+
+  api = std::make_unique<testutil::Receiver>(port);
+  ASSERT_TRUE(api->Ok());
+  std::unique_ptr<Child> second = start(launch(cfg));
+  ASSERT_TRUE(second->WaitFor("File watcher started", 20s));
+  ASSERT_TRUE(api->WaitForCount(4, 30s));
+  std::this_thread::sleep_for(3s);
+  stop(*second);
+  const std::vector<testutil::ReceivedRequest> got = api->Requests();
+  ASSERT_EQ(4u, got.size());
+  EXPECT_EQ("a.pdf", got[0].FileName());  // the probe, before anything else
+  std::map<std::string, int> names;
+  for (const auto& r : got) ++names[r.FileName()];
+  EXPECT_EQ((std::map<std::string, int>{{"a.pdf", 1},
+                                        {"b.json", 1},
+                                        {"changed.pdf", 1},
+                                        {"refused.pdf", 1}}),
+            names);
+  const std::vector<LogRecord> logged = records(*second);
+  EXPECT_EQ(3, testutil::CountMessage(logged, "Sent a file that had failed"));
+  EXPECT_EQ(3, testutil::CountMessage(
+                   logged, "Removed quarantine copy of a file sent later"));
+  EXPECT_EQ(0, testutil::CountMessage(logged, "Upload attempt failed"));
+  EXPECT_FALSE(std::filesystem::exists(quarantine + "/a.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(quarantine + "/b.json"));
+  EXPECT_FALSE(std::filesystem::exists(quarantine + "/refused.pdf"));
+  std::ifstream kept(quarantine + "/changed.pdf");
+  EXPECT_EQ("before", std::string(std::istreambuf_iterator<char>(kept), {}));
 }
 
 }  // namespace

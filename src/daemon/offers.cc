@@ -1,0 +1,229 @@
+#include "daemon/offers.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/log.h"
+#include "upload/quarantine.h"
+
+namespace velt::daemon {
+namespace {
+
+using base::Level;
+using base::Log;
+using Cause = upload::Delivery::Cause;
+
+// Whether refused files of an earlier run wait for this one's first answer.
+bool refusedWaiting(record::DeliveryRecord& record) {
+  base::Result<std::int64_t> refused = record.CountFailed(Cause::Refused);
+  return refused && *refused > 0;
+}
+
+// The text of the time `ns` (since the epoch), as the log writes times.
+std::string timeText(std::int64_t ns) {
+  std::timespec t{};
+  t.tv_sec = static_cast<decltype(t.tv_sec)>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<decltype(t.tv_nsec)>(ns % 1'000'000'000);
+  return base::FormatTime(t);
+}
+
+}  // namespace
+
+Offers::Offers(record::DeliveryRecord& record, std::string quarantineDir,
+               int maxOut, Submit submit, Now now,
+               std::chrono::nanoseconds eligibleAfter,
+               OfferSchedule::Interval interval)
+    : record(record),
+      quarantineDir(std::move(quarantineDir)),
+      maxOut(maxOut),
+      submit(std::move(submit)),
+      eligibleAfterNs(eligibleAfter.count()),
+      startNs(now.RealNs),
+      schedule(refusedWaiting(record), std::move(interval)) {
+  schedule.Earliest(earliestAfter(std::numeric_limits<std::int64_t>::min(), now));
+}
+
+std::string Offers::PathOf(const record::Row& row) {
+  return row.Dir + "/" + row.Name;
+}
+
+platform::FileIdentity Offers::Expected(const record::Row& row) {
+  platform::FileIdentity expected;
+  expected.Device = row.Device;
+  expected.Inode = row.Inode;
+  expected.Size = row.Size;
+  expected.MtimeNs = row.MtimeNs;
+  expected.CtimeNs = row.CtimeNs;
+  return expected;
+}
+
+Offers::Clock::time_point Offers::eligibleAt(std::int64_t failedNs,
+                                            Now now) const {
+  return now.Steady + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::nanoseconds(failedNs + eligibleAfterNs -
+                                                   now.RealNs));
+}
+
+std::optional<Offers::Clock::time_point> Offers::earliestAfter(
+    std::int64_t afterNs, Now now) {
+  base::Result<std::optional<std::int64_t>> earliest =
+      record.EarliestFailed(Cause::Unreachable, afterNs);
+  // A record that cannot be read now offers nothing until it is read again.
+  if (!earliest || !*earliest) return std::nullopt;
+  return eligibleAt(**earliest, now);
+}
+
+void Offers::Exchanged(bool answered, Now now) {
+  if (!schedule.Exchanged(answered, now.Steady)) return;
+  // The API went away: what a round had not offered waits for the probe,
+  // with the files it offered in vain.
+  round.reset();
+  schedule.Earliest(
+      earliestAfter(std::numeric_limits<std::int64_t>::min(), now));
+}
+
+void Offers::Waits(Now now) {
+  schedule.Waits(eligibleAt(now.RealNs, now));
+}
+
+std::optional<Offers::Clock::time_point> Offers::NextDeadline() const {
+  if (stopped) return std::nullopt;
+  return schedule.NextDeadline();
+}
+
+void Offers::Turn(Now now) {
+  if (stopped) return;
+  switch (schedule.TakeDue(now.Steady)) {
+    case OfferSchedule::Work::Probe:
+      startProbe(now);
+      break;
+    case OfferSchedule::Work::Round:
+      startRound(now);
+      break;
+    case OfferSchedule::Work::None:
+      break;
+  }
+  feedRound(now);
+}
+
+void Offers::startProbe(Now now) {
+  base::Result<std::vector<record::Row>> smallest = record.SmallestFailed(
+      Cause::Unreachable, now.RealNs - eligibleAfterNs, kProbeCandidates);
+  probe.emplace();
+  if (smallest) {
+    for (record::Row& row : *smallest) probe->push_back(std::move(row));
+  }
+  if (!probeNext()) {
+    probe.reset();
+    if (schedule.ProbeEnded(std::nullopt, now.Steady) ==
+        OfferSchedule::Work::Round) {
+      startRound(now);
+    }
+  }
+}
+
+bool Offers::probeNext() {
+  while (!probe->empty()) {
+    record::Row row = std::move(probe->front());
+    probe->pop_front();
+    if (submit(row, true)) {
+      probeOut = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Offers::startRound(Now now) {
+  round.emplace();
+  round->cutNs = now.RealNs - eligibleAfterNs;
+  round->unreachableCutNs = round->cutNs;
+}
+
+bool Offers::nextPage() {
+  if (round->pageWasLast) return false;
+  base::Result<std::vector<record::Row>> page =
+      record.FailedPage(round->cause, round->cutNs,
+                        round->last ? &*round->last : nullptr, kPageRows);
+  // A page that cannot be read ends the round; the next one reads anew.
+  if (!page || page->empty()) return false;
+  round->pageWasLast = page->size() < kPageRows;
+  round->last = page->back();
+  for (record::Row& row : *page) round->page.push_back(std::move(row));
+  return true;
+}
+
+void Offers::feedRound(Now now) {
+  while (round && !stopped && out < maxOut) {
+    if (round->page.empty() && !nextPage()) {
+      if (round->cause == Cause::Unreachable && schedule.RefusedWaiting()) {
+        // Then the files the API refused before this run, once.
+        const std::int64_t unreachableCut = round->unreachableCutNs;
+        round.emplace();
+        round->cause = Cause::Refused;
+        round->cutNs = startNs - 1;
+        round->unreachableCutNs = unreachableCut;
+        round->refused = true;
+        continue;
+      }
+      endRound(now);
+      return;
+    }
+    record::Row row = std::move(round->page.front());
+    round->page.pop_front();
+    if (submit(row, false)) ++out;
+  }
+}
+
+void Offers::endRound(Now now) {
+  // Files that failed after the round's cut become eligible later; those it
+  // could not offer (under way, changed) go their own way meanwhile.
+  const std::int64_t cut = round->unreachableCutNs;
+  const bool refused = round->refused;
+  round.reset();
+  schedule.RoundEnded(earliestAfter(cut, now), refused);
+}
+
+void Offers::Ended(const record::Row& row, bool byProbe,
+                   const upload::Uploader::Offered& offered, Now now,
+                   std::vector<record::Row>& outcomes) {
+  const std::string path = PathOf(row);
+  const upload::Delivery& ended = offered.Ended;
+  if (ended.Result == upload::Delivery::Outcome::Uploaded && ended.File) {
+    Log(Level::Info, "Sent a file that had failed",
+        {{"file", path}, {"failed_at", timeText(row.AtNs)}});
+    record::Row sent = record::RowOf(row.Dir, row.Name, *ended.File);
+    sent.Sha256 = ended.Sha256;
+    sent.Result = record::Outcome::Uploaded;
+    outcomes.push_back(std::move(sent));
+    if (row.Copied && row.Result == record::Outcome::Quarantined &&
+        !quarantineDir.empty()) {
+      upload::RemoveOwnCopy(quarantineDir, path, *row.Copied);
+    }
+  } else if (ended.FailedAs && ended.FailedAs != row.FailedAs) {
+    // Refused, or unreadable now: no longer a file that waits for the API.
+    record::Row failed = row;
+    failed.FailedAs = ended.FailedAs;
+    outcomes.push_back(std::move(failed));
+  }
+
+  if (!byProbe) {
+    --out;
+    if (offered.Answered) Exchanged(*offered.Answered, now);
+    return;
+  }
+  probeOut = false;
+  if (!offered.Answered && !stopped && probe && probeNext()) return;
+  probe.reset();
+  if (offered.Answered == false) {
+    base::Result<std::int64_t> count = record.CountFailed(Cause::Unreachable);
+    Log(Level::Warn, "Files are waiting for the API",
+        {{"count", count ? *count : 0}, {"error", offered.Err.Text()}});
+  }
+  if (schedule.ProbeEnded(offered.Answered, now.Steady) ==
+      OfferSchedule::Work::Round) {
+    startRound(now);
+  }
+}
+
+}  // namespace velt::daemon
