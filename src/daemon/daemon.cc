@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -471,7 +472,10 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   endRecovery(*d, total, complete);
   if (d->record) {
     // What waits for the API is read after the catch-up: the probe is
-    // armed, and nothing else goes at once.
+    // armed, and nothing else goes at once. Files of a directory no longer
+    // watched cannot be sent; they would only stand in the probe's way.
+    const std::array<std::string, 2> watched = d->routing.CleanedDirs();
+    d->record->ScopeFailed({watched.begin(), watched.end()});
     Daemon* run = d.get();
     d->offers = std::make_unique<Offers>(
         *d->record, d->cfg.QuarantineDir, kOffersOut,

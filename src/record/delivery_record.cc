@@ -88,9 +88,12 @@ constexpr const char* kMigrateFrom2 =
     "PRAGMA user_version=3;"
     "COMMIT;";
 
-// The rows of failed files, as the index `failed` holds them.
+// The rows of failed files, as the index `failed` holds them, in the
+// directories of the scope: every one when ?10 is 0, else those of the ids
+// ?11 and ?12 (ScopeFailed).
 constexpr const char* kWaiting =
-    "cause IS NOT NULL AND outcome IN ('quarantined', 'failed')";
+    "cause IS NOT NULL AND outcome IN ('quarantined', 'failed')"
+    " AND (?10=0 OR dir_id IN (?11, ?12))";
 // The columns readRow reads, in its order.
 constexpr const char* kRowColumns =
     "name, size, mtime_ns, inode, device, sha256, outcome, at_ns, ctime_ns,"
@@ -544,6 +547,27 @@ base::Result<std::vector<Row>> DeliveryRecord::readFailed(SqlStatement& query,
   return rows;
 }
 
+void DeliveryRecord::ScopeFailed(std::vector<std::string> dirs) {
+  failedScope = std::move(dirs);
+}
+
+base::Error DeliveryRecord::bindScope(SqlStatement& query) {
+  query.Int(10, failedScope ? 1 : 0);
+  if (!failedScope) return {};
+  // Looked up at each query: a directory the record learns later counts
+  // from then on. An unknown one (id 0) holds no row.
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::int64_t id = 0;
+    if (i < failedScope->size()) {
+      base::Result<std::int64_t> known = dirId((*failedScope)[i], false);
+      if (!known) return known.error();
+      id = *known;
+    }
+    query.Int(static_cast<int>(11 + i), id);
+  }
+  return {};
+}
+
 base::Result<std::vector<Row>> DeliveryRecord::FailedPage(
     upload::Delivery::Cause cause, std::int64_t atMostNs, const Row* after,
     std::size_t limit) {
@@ -563,6 +587,7 @@ base::Result<std::vector<Row>> DeliveryRecord::FailedPage(
     afterName = after->Name;
   }
   Rewind rewind(query);
+  if (Error err = bindScope(query)) return err;
   query.Text(1, causeText(cause));
   query.Int(2, atMostNs);
   query.Int(3, afterAt);
@@ -577,6 +602,7 @@ base::Result<std::vector<Row>> DeliveryRecord::SmallestFailed(
   SqlStatement& query = statements.smallestFailed;
   if (!query.Ok()) return SqlError(db, "read " + path);
   Rewind rewind(query);
+  if (Error err = bindScope(query)) return err;
   query.Text(1, causeText(cause));
   query.Int(2, atMostNs);
   query.Int(3, limitOf(limit));
@@ -588,6 +614,7 @@ base::Result<std::optional<std::int64_t>> DeliveryRecord::EarliestFailed(
   SqlStatement& query = statements.earliestFailed;
   if (!query.Ok()) return SqlError(db, "read " + path);
   Rewind rewind(query);
+  if (Error err = bindScope(query)) return err;
   query.Text(1, causeText(cause));
   query.Int(2, afterNs);
   base::Result<bool> found = query.Step();
@@ -601,6 +628,7 @@ base::Result<std::int64_t> DeliveryRecord::CountFailed(
   SqlStatement& query = statements.countFailed;
   if (!query.Ok()) return SqlError(db, "read " + path);
   Rewind rewind(query);
+  if (Error err = bindScope(query)) return err;
   query.Text(1, causeText(cause));
   base::Result<bool> found = query.Step();
   if (!found || !*found) return SqlError(db, "read " + path);

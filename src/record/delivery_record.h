@@ -144,7 +144,13 @@ class DeliveryRecord {
   void Put(std::vector<Row> rows);
 
   // The rows of failed files (outcome Quarantined or Failed) whose FailedAs
-  // is `cause`, with Dir filled in; a read that fails returns its error.
+  // is `cause`, in the directories of the scope, with Dir filled in; a read
+  // that fails returns its error.
+  //
+  // The scope: from now on, the rows of the directories `dirs` (cleaned, at
+  // most two: the watched ones) only; every directory until it is set. Rows
+  // of a directory no longer watched then neither wait nor count.
+  void ScopeFailed(std::vector<std::string> dirs);
   //
   // A key in the order of failure: the time, then the directory, then the
   // name. The rows that failed at or before `atMostNs`, in the order of
@@ -172,6 +178,8 @@ class DeliveryRecord {
                  std::optional<Recovery> recovery);
   // The id of `dir`, made when `create` and missing; 0 when missing.
   base::Result<std::int64_t> dirId(const std::string& dir, bool create);
+  // Binds the scope of the queries of failed rows to `query`.
+  base::Error bindScope(platform::SqlStatement& query);
   // Writes `rows` inside the caller's transaction.
   base::Error writeRows(const std::vector<Row>& rows);
   // Up to `limit` rows of `query`, a query of failed rows whose parameters
@@ -206,6 +214,7 @@ class DeliveryRecord {
         countFailed;
   } statements;
   std::unordered_map<std::string, std::int64_t> dirIds;
+  std::optional<std::vector<std::string>> failedScope;  // see ScopeFailed
   bool writeFailing = false;
   // Delivery rows committed since the record was last synced.
   int unsyncedRows = 0;

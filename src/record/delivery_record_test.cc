@@ -613,6 +613,37 @@ TEST_F(DeliveryRecordTest, EarliestFailedAndCountFailed) {
   EXPECT_EQ(0, *record->CountFailed(Cause::Unreadable));
 }
 
+// Once scoped to the watched directories, the rows of another directory
+// (one watched before the settings changed) neither wait nor count; a
+// watched directory the record does not know yet holds none until it does.
+TEST_F(DeliveryRecordTest, FailedRowsOfUnwatchedDirectoriesAreLeftOut) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  record->Put({failed("/old", "tiny", 1, 50), failed("/a", "1", 5, 100),
+               failed("/b", "2", 6, 200)});
+  record->ScopeFailed({"/a", "/new"});
+  const auto names = [](const base::Result<std::vector<Row>>& rows) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(testutil::Succeeded(rows));
+    if (rows) {
+      for (const Row& r : *rows) out.push_back(r.Dir + "/" + r.Name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(Names{"/a/1"},
+            names(record->FailedPage(Cause::Unreachable, 1000, nullptr, 10)));
+  EXPECT_EQ(Names{"/a/1"},
+            names(record->SmallestFailed(Cause::Unreachable, 1000, 10)));
+  EXPECT_EQ(std::optional<std::int64_t>(100),
+            *record->EarliestFailed(Cause::Unreachable, 0));
+  EXPECT_EQ(1, *record->CountFailed(Cause::Unreachable));
+  record->Put({failed("/new", "3", 1, 300)});
+  EXPECT_EQ((Names{"/a/1", "/new/3"}),
+            names(record->FailedPage(Cause::Unreachable, 1000, nullptr, 10)));
+  EXPECT_EQ(2, *record->CountFailed(Cause::Unreachable));
+}
+
 // A file delivered after all leaves the waiting rows, even when its new row
 // carries a cause by mistake.
 TEST_F(DeliveryRecordTest, DeliveredFileLeavesTheWaitingRows) {
