@@ -472,13 +472,15 @@ TEST_F(DaemonRunTest, AnOutageEndsAndWhatWaitedIsDelivered) {
   drop("changed.pdf", "changed once");
   ASSERT_TRUE(waitFor("Copied failed file to quarantine", 4));
   write(pdfDir() + "/changed.pdf", "changed again, no event yet");
-  // The probe: one request (the smallest file), one WARN, while it lasts.
-  ASSERT_TRUE(waitFor("Files are waiting for the API"));
+  // The probe: one request (the smallest file), one WARN, while it lasts;
+  // the one after all four failed counts them.
+  ASSERT_TRUE(waitFor("Files are waiting for the API",
+                      count("Files are waiting for the API") + 1));
   std::vector<std::string> warned = recordsOf("Files are waiting for the API");
   EXPECT_NE(std::string::npos,
-            warned[0].find("\"count\":3,\"error\":\"HTTP Error: status code "
+            warned.back().find("\"count\":3,\"error\":\"HTTP Error: status code "
                            "503, body: \"}"))
-      << warned[0];
+      << warned.back();
   // Five attempts each, then only probes while it lasts; the refused file
   // is not offered again.
   std::map<std::string, int> during = received();
@@ -548,6 +550,8 @@ TEST_F(DaemonRunTest, AStartWithWaitingFilesProbesFirst) {
   ASSERT_TRUE(waitFor("Copied failed file to quarantine", 4));
   EXPECT_EQ(0, stop());
   receiver.Clear();
+  // Every one of them eligible at the next start.
+  std::this_thread::sleep_for(2 * kEligibleAfter);
 
   start(dirs.Join("quarantine"));
   ASSERT_TRUE(waitFor("Files are waiting for the API", 2));
