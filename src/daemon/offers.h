@@ -24,6 +24,19 @@
 
 namespace velt::daemon {
 
+// A round of Offers: the files failed at or before `cutNs` whose cause is
+// `cause`, in pages after `last`; first the unreachable ones, then the
+// refused.
+struct OfferRound {
+  upload::Delivery::Cause cause = upload::Delivery::Cause::Unreachable;
+  std::int64_t cutNs = 0;
+  std::int64_t unreachableCutNs = 0;  // the cut of its unreachable files
+  std::optional<record::Row> last;
+  std::deque<record::Row> page;
+  bool pageWasLast = false;  // no page after this one
+  bool refused = false;      // it went on to the refused files
+};
+
 class Offers {
  public:
   using Clock = OfferSchedule::Clock;
@@ -80,17 +93,6 @@ class Offers {
   static platform::FileIdentity Expected(const record::Row& row);
 
  private:
-  // A round: the files failed at or before `cutNs` whose cause is `cause`,
-  // in pages after `last`; first the unreachable ones, then the refused.
-  struct Round {
-    upload::Delivery::Cause cause = upload::Delivery::Cause::Unreachable;
-    std::int64_t cutNs = 0;
-    std::int64_t unreachableCutNs = 0;  // the cut of its unreachable files
-    std::optional<record::Row> last;
-    std::deque<record::Row> page;
-    bool pageWasLast = false;  // no page after this one
-    bool refused = false;      // it went on to the refused files
-  };
 
   // When a file that failed at `failedNs` is eligible, on the loop's clock.
   Clock::time_point eligibleAt(std::int64_t failedNs, Now now) const;
@@ -120,7 +122,7 @@ class Offers {
   // The probe's candidates not yet offered, while it is under way.
   std::optional<std::deque<record::Row>> probe;
   bool probeOut = false;  // the probe's offer is with a worker
-  std::optional<Round> round;
+  std::optional<OfferRound> round;
 };
 
 }  // namespace velt::daemon
