@@ -10,7 +10,8 @@ namespace velt::bench {
 const char kBenchUsage[] =
     "usage: velt-bench [--bursts \"N ...\"] [--burst-kib N] [--big-mib N]\n"
     "                  [--big-sparse 0|1] [--big-runs N] [--idle-secs N]\n"
-    "                  [--restart-files N] [--compare-daemon PATH]\n"
+    "                  [--restart-files N] [--waiting-files N]\n"
+    "                  [--compare-daemon PATH]\n"
     "                  [--compare-files N] [--compare-runs N]\n"
     "                  [--keep-work 0|1] [--work-root DIR] [--daemon PATH]\n"
     "                  [--tree TEXT] [--started-us EPOCH_MICROSECONDS]\n";
@@ -64,6 +65,8 @@ bool ParseBenchArgs(int argc, char** argv, BenchOptions& opts) {
       ok = number(0, 24 * 3600, opts.IdleSecs);
     } else if (flag == "--restart-files") {
       ok = number(0, 1'000'000, opts.RestartFiles);
+    } else if (flag == "--waiting-files") {
+      ok = number(0, 1'000'000, opts.WaitingFiles);
     } else if (flag == "--compare-files") {
       ok = number(1, 100'000, opts.CompareFiles);
     } else if (flag == "--compare-runs") {
@@ -104,6 +107,7 @@ std::string SettingsText(const BenchOptions& opts) {
   add("--big-runs", std::to_string(opts.BigRuns));
   add("--idle-secs", std::to_string(opts.IdleSecs));
   add("--restart-files", std::to_string(opts.RestartFiles));
+  add("--waiting-files", std::to_string(opts.WaitingFiles));
   if (!opts.CompareDaemon.empty()) {
     add("--compare-daemon", opts.CompareDaemon);
     add("--compare-files", std::to_string(opts.CompareFiles));

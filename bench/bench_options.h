@@ -18,6 +18,7 @@ struct BenchOptions {
   long BigRuns = 5;
   long IdleSecs = 30;
   long RestartFiles = 100'000;  // 0: no restart part
+  long WaitingFiles = 100'000;  // 0: no outage part
   std::string CompareDaemon;    // "": no comparison
   long CompareFiles = 10'000;
   long CompareRuns = 3;

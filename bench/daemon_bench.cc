@@ -11,7 +11,13 @@
 //   4. a start over 100,000 files that the record holds unchanged: how long
 //      until the daemon watches, the requests it makes, whether it reads a
 //      file, its peak memory and the record's size on disk;
-//   5. with --compare-daemon, another build of the daemon (the one before
+//   5. an outage: a start over 100,000 files that wait for the API, which
+//      answers again: the probe, the round that sends them all again, lost
+//      and repeated requests, and the peak memory next to the same start
+//      over them delivered; and an idle daemon with a few files waiting and
+//      the API down: its context switches and probes, next to one with
+//      none waiting;
+//   6. with --compare-daemon, another build of the daemon (the one before
 //      a change) and this one take bursts of 10,000 files in turn: the
 //      time after the last write, and the bytes written beside the log.
 // Each burst also says what the daemon wrote to its record per file.
@@ -23,7 +29,8 @@
 //
 //   velt-bench [--bursts "N ..."] [--burst-kib N] [--big-mib N]
 //              [--big-sparse 0|1] [--big-runs N] [--idle-secs N]
-//              [--restart-files N] [--compare-daemon PATH]
+//              [--restart-files N] [--waiting-files N]
+//              [--compare-daemon PATH]
 //              [--compare-files N] [--compare-runs N]
 //              [--keep-work 0|1] [--work-root DIR] [--daemon PATH]
 //              [--tree TEXT] [--started-us EPOCH_MICROSECONDS]
@@ -100,6 +107,10 @@ bool measureEach(const BenchOptions& opts, const BenchSetup& setup,
   if (opts.RestartFiles > 0) {
     r.Restart = velt::bench::RunRestart(setup, opts.RestartFiles);
     if (!r.Restart) return false;
+  }
+  if (opts.WaitingFiles > 0) {
+    r.Outage = velt::bench::RunOutage(setup, opts.WaitingFiles);
+    if (!r.Outage) return false;
   }
   return true;
 }

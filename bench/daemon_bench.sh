@@ -14,6 +14,9 @@
 #   IDLE_SECS    length of the idle run    (default: 30)
 #   RESTART_FILES recorded, unchanged files a second daemon starts over
 #                (default: 100000; 0 for none)
+#   WAITING_FILES files waiting for the API that a daemon starts over and
+#                sends again once it answers, beside the idle daemon with a
+#                few waiting and the API down (default: 100000; 0 for none)
 #   COMPARE_TREE a commit (d93ef1d, say) whose daemon is built too, from
 #                `git archive` into BUILD_DIR/compare-<commit> (the work tree
 #                and git's state are left alone), to take bursts in turn with
@@ -35,7 +38,7 @@ export LC_ALL=C
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 settings=(BUILD_DIR BURSTS BURST_KIB BIG_MIB BIG_SPARSE BIG_RUNS IDLE_SECS
-  RESTART_FILES COMPARE_TREE COMPARE_DAEMON COMPARE_FILES COMPARE_RUNS
+  RESTART_FILES WAITING_FILES COMPARE_TREE COMPARE_DAEMON COMPARE_FILES COMPARE_RUNS
   KEEP_WORK WORK_ROOT LINK_RATE RESULTS)
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo --preserve-env="$(IFS=,; echo "${settings[*]}")" -- "$0" "$@"
@@ -118,6 +121,7 @@ args=(--daemon "$BUILD_DIR/velt-connect" --tree "$tree" --started-us "$started_u
 [ -n "${BIG_RUNS:-}" ] && args+=(--big-runs "$BIG_RUNS")
 [ -n "${IDLE_SECS:-}" ] && args+=(--idle-secs "$IDLE_SECS")
 [ -n "${RESTART_FILES:-}" ] && args+=(--restart-files "$RESTART_FILES")
+[ -n "${WAITING_FILES:-}" ] && args+=(--waiting-files "$WAITING_FILES")
 [ -n "${COMPARE_DAEMON:-}" ] && args+=(--compare-daemon "$COMPARE_DAEMON")
 [ -n "${COMPARE_FILES:-}" ] && args+=(--compare-files "$COMPARE_FILES")
 [ -n "${COMPARE_RUNS:-}" ] && args+=(--compare-runs "$COMPARE_RUNS")

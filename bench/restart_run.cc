@@ -1,7 +1,6 @@
 #include "bench/restart_run.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/aged_files.h"
 #include "bench/file_writes.h"
 #include "bench/machine.h"
 #include "bench/received_files.h"
@@ -28,29 +28,11 @@ constexpr std::size_t kFileBytes = 1024;
 constexpr std::chrono::seconds kStartLimit{120};
 // Longer than the 2 s debounce: a file taken for changed is sent by then.
 constexpr std::chrono::seconds kQuiet{4};
-// A first contact takes a file for present when its last status change came
-// at or before the clock read at the daemon's start; the files age this
-// long first, so that none comes near the line.
-constexpr std::chrono::seconds kAgeAtStart{2};
 
 void raw(const std::string& text) { std::printf("  raw: %s\n", text.c_str()); }
 
 std::string mib(long long bytes) {
   return KibToMib(static_cast<long>(bytes / 1024));
-}
-
-// The first half PDFs in pdfs/, the rest JSON files in jsons/.
-std::vector<std::string> filePaths(const std::string& dir, long n) {
-  std::vector<std::string> paths;
-  paths.reserve(static_cast<std::size_t>(n));
-  char name[40];
-  for (long i = 0; i < n; ++i) {
-    const bool pdf = i < (n + 1) / 2;
-    std::snprintf(name, sizeof name,
-                  pdf ? "/pdfs/r%06ld.pdf" : "/jsons/r%06ld.json", i);
-    paths.push_back(dir + name);
-  }
-  return paths;
 }
 
 bool later(const timespec& a, const timespec& b) {
@@ -167,20 +149,6 @@ std::optional<DaemonRun> runDaemon(const BenchSetup& setup,
   return r;
 }
 
-bool writeFiles(const std::vector<std::string>& paths) {
-  const std::string content = RandomBytes(kFileBytes);
-  for (const std::string& path : paths) {
-    if (!WriteWhole(path, content)) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      return false;
-    }
-  }
-  // Their write-back is not to fall into the daemons' starts.
-  sync();
-  std::this_thread::sleep_for(kAgeAtStart);
-  return true;
-}
-
 RestartFigures format(const DaemonRun& first, const DaemonRun& second,
                       long files, const std::string& readCell,
                       const RecordSize& record) {
@@ -220,9 +188,9 @@ std::optional<RestartFigures> RunRestart(const BenchSetup& setup, long files) {
   const testutil::Sandbox own;
   BenchSetup mine = setup;
   mine.Sandbox = &own;
-  const std::vector<std::string> paths = filePaths(d, files);
+  const std::vector<std::string> paths = PdfAndJsonPaths(d, files, "r");
   const Clock::time_point w0 = Clock::now();
-  if (!writeFiles(paths)) return std::nullopt;
+  if (!WriteAgedFiles(paths, RandomBytes(kFileBytes))) return std::nullopt;
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - w0);
   raw("restart files_written_synced_and_aged_s=" + UsToS(took.count()) +

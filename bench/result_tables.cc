@@ -102,6 +102,67 @@ void printRestartTable(const BenchOptions& opts, const RestartFigures& f) {
   std::fputs(t.Text().c_str(), stdout);
 }
 
+void printOutageTable(const BenchOptions& opts, const OutageFigures& f) {
+  TextTable t;
+  t.Add({"Outage: " + std::to_string(opts.WaitingFiles) +
+             " files waiting for the API, which answers again (half .pdf, "
+             "half .json, 1 KiB)",
+         "waiting", "delivered"});
+  t.Add(
+      {"  preparing: files written; copies made and rows turned (s; s; "
+       "rows waiting)",
+       f.Prepared, ""});
+  t.Add({"  process start -> \"File watcher started\" (s)", f.Start,
+         f.BaselineStart});
+  t.Add({"  process start -> the probe's request (s)", f.Probe, ""});
+  t.Add({"  process start -> the round's first request (s)", f.RoundFirst, ""});
+  t.Add(
+      {"  process start -> last request (s); by its log, the first and "
+       "last \"Sent a file that had failed\" (s)",
+       f.RoundLast, ""});
+  t.Add({"  round: files sent again a second", f.Pace, ""});
+  t.Add({"  requests received", f.Received, f.BaselineRequests});
+  t.Add({"  lost; received more than once (by file name)",
+         f.Lost + "; " + f.Dupes, ""});
+  t.Add(
+      {"  records \"Sent a file that had failed\"; \"Removed quarantine "
+       "copy of a file sent later\"",
+       f.SentLogged + "; " + f.CopiesRemoved, ""});
+  t.Add({"  after the stop: rows of failed files; quarantine copies left",
+         f.LeftWaiting, ""});
+  t.Add({"  WARN records", f.Warnings, ""});
+  t.Add({"  peak memory VmHWM (MiB)", f.HwmMib, f.BaselineHwmMib});
+  t.Add({"  VmHWM at \"File watcher started\" (MiB)", f.HwmAtStartMib,
+         f.BaselineHwmAtStartMib});
+  t.Add({"  max sampled VmRSS after it, every 100 ms (MiB)", f.RssMib,
+         f.BaselineRssMib});
+  t.Add(
+      {"  peak memory VmHWM, waiting less delivered (MiB)", f.HwmRaiseMib, ""});
+  t.Add({"  peak threads; daemon CPU (ms)", f.Threads + "; " + f.CpuMs, ""});
+  t.Add({"  record on disk before the start", f.Record, f.BaselineRecord});
+  std::fputs(t.Text().c_str(), stdout);
+  std::printf("\n");
+
+  const OutageIdleFigures& i = f.Idle;
+  TextTable u;
+  u.Add({"Idle, the API down (" + i.WindowSecs + " s): " + i.Files +
+             " files waiting, next to none",
+         "waiting", "none"});
+  u.Add({"  context switches, all threads (ended ones included)",
+         i.SwitchesWaiting, i.SwitchesNone});
+  u.Add({"  probes in the window (\"Files are waiting for the API\")",
+         i.ProbesWaiting, i.ProbesNone});
+  u.Add({"  context switches a probe (waiting less none, by probe)",
+         i.SwitchesAProbe, ""});
+  u.Add(
+      {"  wake-ups an hour: none's rate + 12 probes an hour (every 5 min "
+       "+-20 %) x a probe's",
+       i.HourWaiting, i.HourNone});
+  u.Add({"  CPU time used (ms)", i.CpuMsWaiting, i.CpuMsNone});
+  u.Add({"  threads seen, from the start", i.ThreadsWaiting, i.ThreadsNone});
+  std::fputs(u.Text().c_str(), stdout);
+}
+
 void printCompareTable(const BenchOptions& opts, const CompareFigures& f) {
   TextTable t;
   const std::string runs = std::to_string(opts.CompareRuns);
@@ -138,6 +199,10 @@ void PrintResultTables(const BenchOptions& opts, const BenchResults& r) {
   if (r.Restart) {
     std::printf("\n");
     printRestartTable(opts, *r.Restart);
+  }
+  if (r.Outage) {
+    std::printf("\n");
+    printOutageTable(opts, *r.Outage);
   }
   if (r.Compare) {
     std::printf("\n");

@@ -11,6 +11,7 @@
 #include "bench/burst_compare.h"
 #include "bench/burst_run.h"
 #include "bench/idle_run.h"
+#include "bench/outage_run.h"
 #include "bench/restart_run.h"
 
 namespace velt::bench {
@@ -22,10 +23,11 @@ struct BenchResults {
   BigFileFigures Big;
   IdleFigures Idle;
   std::optional<RestartFigures> Restart;
+  std::optional<OutageFigures> Outage;
 };
 
 // Prints the tables of `results` to standard output, in the order bursts,
-// large file, idle, restart, comparison.
+// large file, idle, restart, outage, comparison.
 void PrintResultTables(const BenchOptions& opts, const BenchResults& results);
 
 }  // namespace velt::bench
