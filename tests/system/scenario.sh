@@ -220,9 +220,13 @@ echo '{"n":2}' >/srv/json/second.json
 wait_until 30 arrived second.json || fail "second.json never arrived"
 say "  daemon $old_pid killed, $(main_pid) took over, second.json arrived"
 
-step "a refused file: five attempts, then a quarantine copy"
+step "a refused file (400): five attempts, then a quarantine copy"
+# 400 is of the refused kind: a file that needs a person, which the running
+# daemon does not send again on its own (a 500 would be offered again 5
+# minutes later, into a later step). The next start offers it once, after
+# the API's first answer: see "update".
 stop_receiver
-start_receiver --status 500
+start_receiver --status 400
 printf '%%PDF-1.4 refused\n' >/srv/pdf/refused.pdf
 wait_until 90 [ -f /srv/quarantine/refused.pdf ] ||
   fail "no quarantine copy; attempts: $(uploads refused.pdf)"
@@ -266,6 +270,7 @@ wait_until 20 bash -c 'exec 3<>/dev/tcp/127.0.0.1/443' ||
   fail "the registry did not start"
 release=/velt/registry/api/packages/kq-admin/generic/tarvon-velt-connect/latest/velt-connect-$arch
 old_pid=$(main_pid)
+mark
 out=$(velt-connect update 2>&1) || fail "update ended with $?: $out"
 kill "$registry_pid" 2>/dev/null
 [ "$out" = "Downloading version latest for architecture $arch..."$'\n'"Update successful. Restarting service..." ] ||
@@ -282,6 +287,16 @@ sleep 1
 echo '{"n":3}' >/srv/json/third.json
 wait_until 30 arrived third.json || fail "third.json never arrived"
 say "  installed the signed release; daemon $new_pid runs it; third.json arrived"
+# A file the API refused is offered once in each run, after its first
+# answer: this receiver answers 200, so refused.pdf goes, once, and the
+# daemon's quarantine copy of it with it.
+wait_until 30 arrived refused.pdf || fail "refused.pdf was not offered after the start"
+wait_until 10 [ ! -e /srv/quarantine/refused.pdf ] ||
+  fail "the quarantine copy of refused.pdf, sent after the start, stays"
+logged_since '"msg":"Sent a file that had failed","file":"/srv/pdf/refused.pdf"' ||
+  fail "no \"Sent a file that had failed\" for refused.pdf"
+[ "$(uploads refused.pdf)" -eq 1 ] || fail "refused.pdf sent $(uploads refused.pdf) times"
+say "  refused.pdf, refused before the start, sent once after it; its copy removed"
 
 step "a watched directory removed: made again and watched by the same process"
 restarts=$(nrestarts)
@@ -459,6 +474,126 @@ caught=$(sed -n 's/.*"Catching up on files changed while stopped","count":\([0-9
 say "  $stream_files files, 0 lost, $dups received more than once;" \
   "$kills kills, $restarted restarts, $starts daemons started;" \
   "$caught files taken up at starts"
+
+# delivered_whole PATH...: whether the current receiver got each file whole.
+delivered_whole() {
+  local p
+  for p in "$@"; do
+    whole "$(basename "$p")" "$(stat -c %s "$p")" || return 1
+  done
+}
+
+# journal_count FILE FROM TO TEXT: how many records of FILE (journalctl -o
+# short-unix) from FROM to TO (now_us) hold TEXT.
+journal_count() {
+  awk -v from="$2" -v to="$3" -v text="$4" '
+    { t = $1 * 1000000 }
+    t >= from && t < to && index($0, text) { n++ }
+    END { print n + 0 }' "$1"
+}
+
+# outage: the receiver stopped, so that connections are refused (the port
+# closed) for outage_seconds; a file written every 2 s in its first 20 s,
+# each failed five times and quarantined; then a receiver at the same port
+# again, and every file delivered once within 10 minutes, its copy removed.
+outage_files=10
+outage_seconds=150
+outage() {
+  local paths=() p name i began quiet back last attempts probes requests
+  local warns late quiet_requests
+  stop_receiver
+  bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null &&
+    fail "port $port still takes connections"
+  mark
+  began=$(now_us)
+  for ((i = 1; i <= outage_files; i++)); do
+    nap_until $((began + (i - 1) * 2000000))
+    if ((i % 2)); then
+      printf -v p '/srv/pdf/outage-%02d.pdf' "$i"
+      printf '%%PDF-1.4 outage %02d\n' "$i" >"$p"
+    else
+      printf -v p '/srv/json/outage-%02d.json' "$i"
+      printf '{"outage":%d}\n' "$i" >"$p"
+    fi
+    paths+=("$p")
+  done
+  for p in "${paths[@]}"; do
+    name=$(basename "$p")
+    wait_until 90 [ -f "/srv/quarantine/$name" ] ||
+      fail "no quarantine copy of $name"
+    cmp -s "$p" "/srv/quarantine/$name" || fail "the quarantine copy of $name differs"
+  done
+  quiet=$(now_us)
+  nap_until $((began + outage_seconds * 1000000))
+  start_receiver
+  back=$(now_us)
+  say "  API down $(((back - began) / 1000000)) s; $outage_files files written" \
+    "in its first $((2 * (outage_files - 1))) s, each quarantined" \
+    "after five attempts"
+  # The daemon learns that the API is back from its probe: at least 5
+  # minutes after a file's failure and 4 to 6 after the last failed request.
+  wait_until 600 delivered_whole "${paths[@]}" || {
+    late=0
+    for p in "${paths[@]}"; do
+      arrived "$(basename "$p")" || late=$((late + 1))
+    done
+    fail "$late of $outage_files files undelivered 10 minutes after the API came back"
+  }
+  last=$(now_us)
+  # Each is offered once: a second offer would come right after the first.
+  sleep 3
+  for p in "${paths[@]}"; do
+    name=$(basename "$p")
+    [ "$(uploads "$name")" -eq 1 ] || fail "$name sent $(uploads "$name") times"
+    wait_until 10 [ ! -e "/srv/quarantine/$name" ] ||
+      fail "the quarantine copy of $name, sent later, stays"
+    logged_since "\"msg\":\"Sent a file that had failed\",\"file\":\"$p\"" ||
+      fail "no \"Sent a file that had failed\" for $p"
+    logged_since "\"msg\":\"Removed quarantine copy of a file sent later\",\"file\":\"$p\"" ||
+      fail "no \"Removed quarantine copy of a file sent later\" for $p"
+  done
+  requests=$(grep -c '^POST ' "$rout" || true)
+  [ "$requests" -eq "$outage_files" ] ||
+    fail "$requests requests after the API came back for $outage_files files: $(cat "$rout")"
+
+  # The requests of the outage: an attempt logs "Upload attempt failed", a
+  # probe that fails "Files are waiting for the API".
+  journalctl -u velt-connect --since "$since" -o short-unix --no-pager \
+    >/results/outage-journal.out
+  attempts=$(journal_count /results/outage-journal.out "$began" "$back" \
+    '"msg":"Upload attempt failed"')
+  [ "$attempts" -eq $((5 * outage_files)) ] ||
+    fail "$attempts attempts during the outage, not 5 for each of $outage_files files"
+  probes=$(journal_count /results/outage-journal.out "$began" "$back" \
+    '"msg":"Files are waiting for the API"')
+  warns=$(journal_count /results/outage-journal.out "$began" "$(now_us)" \
+    '"msg":"Files are waiting for the API"')
+  quiet_requests=$(($(journal_count /results/outage-journal.out "$quiet" \
+    "$back" '"msg":"Upload attempt failed"') + $(journal_count \
+    /results/outage-journal.out "$quiet" "$back" \
+    '"msg":"Files are waiting for the API"')))
+  say "  $outage_files files delivered after the API came back, each once," \
+    "the last $(awk -v a="$back" -v b="$last" 'BEGIN { printf "%.1f", (b - a) / 60e6 }')" \
+    "minutes after its return; 0 left undelivered"
+  say "  $((attempts + probes)) requests during the outage ($attempts attempts" \
+    "of new files, $probes probes):" \
+    "$(awk -v n="$((attempts + probes))" -v a="$began" -v b="$back" \
+      'BEGIN { printf "%.0f", n * 3600e6 / (b - a) }') an hour;" \
+    "$quiet_requests in its last" \
+    "$(((back - quiet) / 1000000)) s, once every file was quarantined"
+  say "  $warns \"Files are waiting for the API\" WARNs; the $outage_files" \
+    "quarantine copies removed"
+}
+
+step "an outage of the API: files written during it all delivered within 10 minutes of its return"
+# 6 to 7 minutes by design: a file is offered again 5 minutes after its
+# failure at the earliest. The arm64 box runs the same code under emulation,
+# its slowest stage: the step is left out there.
+if [ "$arch" = amd64 ]; then
+  outage
+else
+  say "  left out in the $arch box: the amd64 box runs it"
+fi
 
 step "uninstall"
 out=$(velt-connect uninstall 2>&1) || fail "uninstall ended with $?: $out"
