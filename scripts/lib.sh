@@ -36,7 +36,7 @@ ensure_packages() {
 # The packages that building and testing need.
 build_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libsystemd-dev
-  libsqlite3-dev)
+  libsqlite3-dev libxxhash-dev)
 test_packages=(bash zsh fish openssl systemd man-db groff-base)
 
 # configure_and_build DIR [CMAKE ARGS...]
@@ -66,7 +66,7 @@ ensure_cross_toolchain() {
   ensure_packages "g++-$triple" "libcurl4-openssl-dev:$arch" \
     "libssl-dev:$arch" "zlib1g-dev:$arch" "libgtest-dev:$arch" \
     "libgmock-dev:$arch" "libcpp-httplib-dev:$arch" "libsystemd-dev:$arch" \
-    "libsqlite3-dev:$arch" \
+    "libsqlite3-dev:$arch" "libxxhash-dev:$arch" \
     qemu-user-static binfmt-support
   if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     "${sudo[@]}" mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "daemon/catch_up_internal.h"
+#include "platform/content_digest.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
 
 namespace velt::daemon {
 namespace {
@@ -33,11 +33,11 @@ base::Result<std::vector<platform::DirEntry>> acceptedFiles(
 // A file that cannot be read is taken as changed: sending it is the safe
 // side, and its attempt says what is wrong.
 bool sameContent(const std::string& path, const record::Row& row) {
-  assert(row.Sha256);
+  assert(row.Digest);
   base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
   if (!fd) return false;
   base::Result<platform::Digest> digest = platform::HashFile(fd->Get(), path);
-  return digest && *digest == *row.Sha256;
+  return digest && *digest == *row.Digest;
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void RowComparison::Take(const record::Row& row) {
     record::Row updated = row;
     updated.MtimeNs = now.MtimeNs;
     updated.CtimeNs = now.CtimeNs;
-    if (row.Sha256) {
+    if (row.Digest) {
       plan.Touched.push_back({row.Name, std::move(updated)});
     } else if (now.MtimeNs == row.MtimeNs) {
       // A status change of a file never read (one found in place): its

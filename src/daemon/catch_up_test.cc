@@ -16,8 +16,8 @@
 
 #include "daemon/catch_up_internal.h"
 #include "gtest/gtest.h"
+#include "platform/content_digest.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
 #include "testutil/outcome.h"
 #include "testutil/temp_dir.h"
 
@@ -85,7 +85,7 @@ class CatchUpTest : public ::testing::Test {
     ASSERT_TRUE(testutil::Succeeded(id));
     ASSERT_TRUE(testutil::Succeeded(digest));
     record::Row row = record::RowOf(pdfDir(), name, *id);
-    row.Sha256 = *digest;
+    row.Digest = *digest;
     record->Put({row});
   }
 
@@ -236,14 +236,14 @@ platform::DirEntry listedFile(const std::string& name,
 // A row of a delivery of `name` as kNow describes it.
 record::Row deliveredRow(const std::string& name) {
   record::Row row = record::RowOf(kDir, name, kNow);
-  row.Sha256 = platform::Digest{7};
+  row.Digest = platform::Digest{7};
   return row;
 }
 
 // A row's fields, so that rows compare whole.
 auto fieldsOf(const record::Row& r) {
   return std::tuple(r.Dir, r.Name, r.Size, r.MtimeNs, r.CtimeNs, r.Inode,
-                    r.Device, r.Sha256, r.Result, r.AtNs);
+                    r.Device, r.Digest, r.Result, r.AtNs);
 }
 using Fields = decltype(fieldsOf(record::Row()));
 
@@ -281,13 +281,13 @@ TEST(CatchUpRulesTest, ComparesAFileWithItsRow) {
       {"other ctime, no digest", true, true,
        [](record::Row& r) {
          r.CtimeNs = 450;
-         r.Sha256.reset();
+         r.Digest.reset();
        },
        Want::Write},
       {"other mtime, no digest", true, true,
        [](record::Row& r) {
          r.MtimeNs = 300;
-         r.Sha256.reset();
+         r.Digest.reset();
        },
        Want::Send},
       {"ctime unknown, all else equal", true, true,
@@ -295,7 +295,7 @@ TEST(CatchUpRulesTest, ComparesAFileWithItsRow) {
       {"ctime unknown, all else equal, no digest", true, true,
        [](record::Row& r) {
          r.CtimeNs = 0;
-         r.Sha256.reset();
+         r.Digest.reset();
        },
        Want::Write},
       {"ctime unknown, other mtime", true, true,
@@ -354,7 +354,7 @@ TEST(CatchUpRulesTest, WalksFilesAndRowsInNameOrder) {
   e.MtimeNs = 300;
   record::Row g = deliveredRow("g");
   g.MtimeNs = 300;
-  g.Sha256.reset();
+  g.Digest.reset();
   RowComparison comparison(listed);
   for (const record::Row& row :
        {deliveredRow("b"), c, e, deliveredRow("f"), g, deliveredRow("z")}) {

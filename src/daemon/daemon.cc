@@ -215,7 +215,7 @@ void remember(Daemon& d, const std::string& path,
   const std::size_t slash = path.rfind('/');
   record::Row row = record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
                                   path.substr(slash + 1), *delivery.File);
-  row.Sha256 = delivery.Sha256;
+  row.Digest = delivery.Digest;
   row.Result = record::OutcomeOf(*delivery.Result);
   row.FailedAs = delivery.FailedAs;
   row.Copied = delivery.Copied;

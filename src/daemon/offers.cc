@@ -193,7 +193,7 @@ void Offers::Ended(const record::Row& row, bool byProbe,
     Log(Level::Info, "Sent a file that had failed",
         {{"file", path}, {"failed_at", timeText(row.AtNs)}});
     record::Row sent = record::RowOf(row.Dir, row.Name, *ended.File);
-    sent.Sha256 = ended.Sha256;
+    sent.Digest = ended.Digest;
     sent.Result = record::Outcome::Uploaded;
     outcomes.push_back(std::move(sent));
     if (row.Copied && row.Result == record::Outcome::Quarantined &&

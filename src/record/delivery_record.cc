@@ -28,7 +28,7 @@ using platform::SqlStatement;
 
 // "VELT" in the database header: tells our record from any other SQLite file.
 constexpr int kApplicationId = 0x56454c54;
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // Another process that holds the lock longer than this (an administrator's
 // shell, say) costs a WARN and a turn of the loop that waited this long, not
 // a stalled daemon.
@@ -46,10 +46,10 @@ constexpr const char* kSchema =
     " first_seen_ns INTEGER NOT NULL);"
     "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
-    " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
+    " inode INTEGER NOT NULL, device INTEGER NOT NULL, digest BLOB,"
     " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
     " cause TEXT, copy_inode INTEGER, copy_size INTEGER,"
-    " copy_mtime_ns INTEGER,"
+    " copy_mtime_ns INTEGER, digest_kind TEXT,"
     " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
     "CREATE INDEX failed ON deliveries(cause, at_ns, dir_id, name)"
     " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed');"
@@ -57,10 +57,10 @@ constexpr const char* kSchema =
     " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
     " error TEXT NOT NULL);"
     "PRAGMA application_id=1447382100;"
-    "PRAGMA user_version=3;"
+    "PRAGMA user_version=4;"
     "COMMIT;";
 static_assert(kApplicationId == 1447382100);
-static_assert(kSchemaVersion == 3);  // and the user_version just above
+static_assert(kSchemaVersion == 4);  // and the user_version just above
 // From version 1: rows gain the status change (unknown for the old ones),
 // and a record can say it replaced a damaged one.
 constexpr const char* kMigrateFrom1 =
@@ -87,6 +87,16 @@ constexpr const char* kMigrateFrom2 =
     " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed');"
     "PRAGMA user_version=3;"
     "COMMIT;";
+// From version 3: a digest is kept with its kind. The rows of an older
+// record hold a digest of another kind (SHA-256), left without one: a file
+// of theirs whose times alone changed is sent once more rather than taken
+// as the same. Renaming a column rewrites no row.
+constexpr const char* kMigrateFrom3 =
+    "BEGIN IMMEDIATE;"
+    "ALTER TABLE deliveries RENAME COLUMN sha256 TO digest;"
+    "ALTER TABLE deliveries ADD COLUMN digest_kind TEXT;"
+    "PRAGMA user_version=4;"
+    "COMMIT;";
 
 // The rows of failed files, as the index `failed` holds them, in the
 // directories of the scope: every one when ?10 is 0, else those of the ids
@@ -96,9 +106,10 @@ constexpr const char* kWaiting =
     " AND (?10=0 OR dir_id IN (?11, ?12))";
 // The columns readRow reads, in its order.
 constexpr const char* kRowColumns =
-    "name, size, mtime_ns, inode, device, sha256, outcome, at_ns, ctime_ns,"
-    " cause, copy_inode IS NOT NULL, copy_inode, copy_size, copy_mtime_ns";
-constexpr int kDirColumn = 14;  // after kRowColumns, in failedQuery
+    "name, size, mtime_ns, inode, device, digest, outcome, at_ns, ctime_ns,"
+    " cause, copy_inode IS NOT NULL, copy_inode, copy_size, copy_mtime_ns,"
+    " digest_kind";
+constexpr int kDirColumn = 15;  // after kRowColumns, in failedQuery
 // The rows of failed files of the cause ?1 that failed at or before ?2, each
 // with its directory, constrained further by `more`.
 std::string failedQuery(const char* more) {
@@ -187,6 +198,10 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
   }
   if (*version == "2") {
     if (Error err = execSynced(db.get(), kMigrateFrom2)) return fail(err);
+    *version = "3";
+  }
+  if (*version == "3") {
+    if (Error err = execSynced(db.get(), kMigrateFrom3)) return fail(err);
     *version = std::to_string(kSchemaVersion);
   }
   if (*version != std::to_string(kSchemaVersion)) {
@@ -308,11 +323,14 @@ void readRow(const SqlStatement& st, Row& row) {
   row.MtimeNs = st.IntAt(2);
   row.Inode = static_cast<std::uint64_t>(st.IntAt(3));
   row.Device = static_cast<std::uint64_t>(st.IntAt(4));
-  const std::string sha = st.BlobAt(5);
-  row.Sha256.reset();
-  if (sha.size() == platform::Digest().size()) {
-    row.Sha256.emplace();
-    std::memcpy(row.Sha256->data(), sha.data(), sha.size());
+  // A digest of another kind, or of none said, is none: it cannot be
+  // compared with the daemon's.
+  const std::string digest = st.BlobAt(5);
+  row.Digest.reset();
+  if (st.TextAt(14) == platform::kDigestKind &&
+      digest.size() == platform::Digest().size()) {
+    row.Digest.emplace();
+    std::memcpy(row.Digest->data(), digest.data(), digest.size());
   }
   const std::string outcome = st.TextAt(6);
   row.Result = Outcome::Present;
@@ -458,9 +476,10 @@ DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened,
           SqlStatement(db, "ROLLBACK"),
           SqlStatement(db,
                        "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
-                       " mtime_ns, inode, device, sha256, outcome, at_ns,"
-                       " ctime_ns, cause, copy_inode, copy_size, copy_mtime_ns)"
-                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                       " mtime_ns, inode, device, digest, outcome, at_ns,"
+                       " ctime_ns, cause, copy_inode, copy_size, copy_mtime_ns,"
+                       " digest_kind)"
+                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
           SqlStatement(db,
                        failedQuery("AND (at_ns, dir_id, name) > (?3, ?4, ?5)"
                                    " ORDER BY at_ns, dir_id, name LIMIT ?6")
@@ -648,10 +667,11 @@ base::Error DeliveryRecord::writeRows(const std::vector<Row>& rows) {
     put.Int(4, row.MtimeNs);
     put.Int(5, static_cast<std::int64_t>(row.Inode));
     put.Int(6, static_cast<std::int64_t>(row.Device));
-    if (row.Sha256) {
+    if (row.Digest) {
       put.Blob(
-          7, std::string_view(reinterpret_cast<const char*>(row.Sha256->data()),
-                              row.Sha256->size()));
+          7, std::string_view(reinterpret_cast<const char*>(row.Digest->data()),
+                              row.Digest->size()));
+      put.Text(15, platform::kDigestKind);
     }
     const std::string_view outcome = OutcomeText(row.Result);
     put.Text(8, outcome);

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/content_digest.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
 #include "platform/sqlite.h"
 #include "upload/delivery.h"
 
@@ -66,8 +66,9 @@ struct Row {
   std::int64_t CtimeNs = 0;
   std::uint64_t Inode = 0;
   std::uint64_t Device = 0;
-  // Of the bytes sent or copied; none for a file found in place.
-  std::optional<platform::Digest> Sha256;
+  // Of the bytes sent or copied; none for a file found in place, and for
+  // the rows of an older record, whose digests were of another kind.
+  std::optional<platform::Digest> Digest;
   Outcome Result = Outcome::Uploaded;
   // When it was decided, for a failed file its last failure; 0: when it is
   // written.

@@ -34,8 +34,8 @@ class DeliveryRecordTest : public ::testing::Test {
     r.CtimeNs = r.MtimeNs + 5;
     r.Inode = 1u << 31 | size;
     r.Device = ~std::uint64_t{0} - size;  // past what int64 holds
-    r.Sha256 = platform::Digest{};
-    (*r.Sha256)[0] = static_cast<unsigned char>(size);
+    r.Digest = platform::Digest{};
+    (*r.Digest)[0] = static_cast<unsigned char>(size);
     r.Result = outcome;
     return r;
   }
@@ -79,6 +79,22 @@ class DeliveryRecordTest : public ::testing::Test {
       " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
       " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
       " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+      "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
+      " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
+      " error TEXT NOT NULL);";
+  static constexpr const char* kVersion3Tables =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
+      " first_seen_ns INTEGER NOT NULL);"
+      "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB NOT NULL,"
+      " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+      " inode INTEGER NOT NULL, device INTEGER NOT NULL, sha256 BLOB,"
+      " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
+      " cause TEXT, copy_inode INTEGER, copy_size INTEGER,"
+      " copy_mtime_ns INTEGER,"
+      " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+      "CREATE INDEX failed ON deliveries(cause, at_ns, dir_id, name)"
+      " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed');"
       "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
       " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
       " error TEXT NOT NULL);";
@@ -213,7 +229,7 @@ TEST_F(DeliveryRecordTest, RowsAreKeptPrivatelyAndAcrossRuns) {
   EXPECT_EQ(want.CtimeNs, pdf[1].CtimeNs);
   EXPECT_EQ(want.Inode, pdf[1].Inode);
   EXPECT_EQ(want.Device, pdf[1].Device);
-  EXPECT_EQ(want.Sha256, pdf[1].Sha256);
+  EXPECT_EQ(want.Digest, pdf[1].Digest);
   EXPECT_EQ(Outcome::Failed, pdf[1].Result);
   EXPECT_NE(0, pdf[1].AtNs);
   ASSERT_EQ(1u, rowsOf(*record, "/in/json").size());
@@ -245,7 +261,7 @@ TEST_F(DeliveryRecordTest, ApplyMarksTheDirectoryAndPrunes) {
   ASSERT_TRUE(testutil::Succeeded(known));
   EXPECT_FALSE(*known);
   Row present = row("/in/pdf", "old.pdf", 7, Outcome::Present);
-  present.Sha256.reset();
+  present.Digest.reset();
   ASSERT_TRUE(testutil::Succeeded(
       record->Apply("/in/pdf", {present, row("/in/pdf", "x.pdf", 1)}, {})));
   EXPECT_TRUE(*record->Knows("/in/pdf"));
@@ -254,7 +270,7 @@ TEST_F(DeliveryRecordTest, ApplyMarksTheDirectoryAndPrunes) {
   const std::vector<Row> rows = rowsOf(*record, "/in/pdf");
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(Outcome::Present, rows[0].Result);
-  EXPECT_FALSE(rows[0].Sha256);
+  EXPECT_FALSE(rows[0].Digest);
 }
 
 // Rows put in batches all land; in a batch, a later row of a name replaces
@@ -322,7 +338,7 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
          ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
          sqlite3_exec(db,
                       "CREATE TABLE deliveries(x); PRAGMA"
-                      " application_id=1447382100; PRAGMA user_version=4;",
+                      " application_id=1447382100; PRAGMA user_version=5;",
                       nullptr, nullptr, nullptr);
          sqlite3_close(db);
        }},
@@ -475,7 +491,7 @@ TEST_F(DeliveryRecordTest, OlderRecordsCountTheirFailedFilesAsUnreachable) {
     ASSERT_NE(nullptr, record);
     EXPECT_TRUE(log.Records().empty());
     EXPECT_FALSE(record->PendingRecovery());
-    EXPECT_EQ("3", query(*record, "PRAGMA user_version"));
+    EXPECT_EQ("4", query(*record, "PRAGMA user_version"));
     const std::vector<Row> rows = rowsOf(*record, "/d");
     ASSERT_EQ(4u, rows.size());
     const std::optional<Cause> want[] = {std::nullopt, Cause::Unreachable,
@@ -491,6 +507,95 @@ TEST_F(DeliveryRecordTest, OlderRecordsCountTheirFailedFilesAsUnreachable) {
     ASSERT_TRUE(testutil::Succeeded(page));
     EXPECT_EQ((std::vector<std::string>{"/d/b", "/d/c"}), keys(*page));
     expectIndexed(*record);
+  }
+}
+
+// A record of version 3 kept SHA-256 digests, which the daemon's cannot be
+// compared with: its rows read as having no digest (a file of theirs whose
+// times alone changed is sent once more) and keep everything else; rows
+// written after keep theirs, with its kind.
+TEST_F(DeliveryRecordTest, DigestsOfAnOlderRecordReadAsNone) {
+  makeRecord(std::string(kVersion3Tables) +
+             "INSERT INTO dirs VALUES(1, CAST('/d' AS BLOB), 5);"
+             "INSERT INTO deliveries VALUES"
+             " (1, CAST('a' AS BLOB), 1, 7, 8, 9, zeroblob(32), 'uploaded',"
+             " 10, 11, NULL, NULL, NULL, NULL),"
+             " (1, CAST('b' AS BLOB), 2, 7, 8, 9, zeroblob(32), 'quarantined',"
+             " 20, 21, 'refused', 30, 2, 31),"
+             " (1, CAST('c' AS BLOB), 3, 7, 8, 9, NULL, 'present',"
+             " 30, 31, NULL, NULL, NULL, NULL);"
+             "PRAGMA application_id=1447382100; PRAGMA user_version=3;");
+  {
+    testutil::LogCapture log;
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    EXPECT_TRUE(log.Records().empty());
+    EXPECT_FALSE(record->PendingRecovery());
+    EXPECT_EQ("4", query(*record, "PRAGMA user_version"));
+    const std::vector<Row> rows = rowsOf(*record, "/d");
+    ASSERT_EQ(3u, rows.size());
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.Name);
+      EXPECT_FALSE(r.Digest);
+      EXPECT_EQ(7, r.MtimeNs);
+    }
+    EXPECT_EQ(11, rows[0].CtimeNs);
+    EXPECT_EQ(Outcome::Quarantined, rows[1].Result);
+    EXPECT_EQ(Cause::Refused, rows[1].FailedAs);
+    ASSERT_TRUE(rows[1].Copied);
+    EXPECT_EQ(30u, rows[1].Copied->Inode);
+    EXPECT_EQ(Outcome::Present, rows[2].Result);
+    EXPECT_EQ(1, *record->CountFailed(Cause::Refused));
+    expectIndexed(*record);
+    record->Put({row("/d", "a", 4)});
+  }
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  const std::vector<Row> rows = rowsOf(*record, "/d");
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(row("/d", "a", 4).Digest, rows[0].Digest);
+  EXPECT_FALSE(rows[1].Digest);
+  EXPECT_EQ("xxh3-128,-,-",
+            query(*record,
+                  "SELECT group_concat(ifnull(digest_kind, '-'), ',') FROM"
+                  " (SELECT digest_kind FROM deliveries ORDER BY name)"));
+}
+
+// A digest is compared only when its kind is the daemon's and its size
+// that of the daemon's digests.
+TEST_F(DeliveryRecordTest, DigestsOfAnotherKindReadAsNone) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  struct Case {
+    const char* name;
+    const char* set;  // what the file then holds in the row; "" as written
+    bool digest;
+  };
+  const Case kCases[] = {
+      {"as written", "", true},
+      {"no kind", "digest_kind=NULL", false},
+      {"another kind", "digest_kind='sha-256'", false},
+      {"another size", "digest=zeroblob(32)", false},
+  };
+  // The row of each case is named after its place in kCases.
+  std::vector<Row> written;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    written.push_back(row("/d", std::to_string(i), i + 1));
+  }
+  record->Put(written);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    if (*kCases[i].set == '\0') continue;
+    exec(*record, ("UPDATE deliveries SET " + std::string(kCases[i].set) +
+                   " WHERE name=CAST('" + std::to_string(i) + "' AS BLOB)")
+                      .c_str());
+    EXPECT_EQ("1", query(*record, "SELECT changes()"));
+  }
+  const std::vector<Row> rows = rowsOf(*record, "/d");
+  ASSERT_EQ(std::size(kCases), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_EQ(kCases[i].digest ? written[i].Digest : std::nullopt,
+              rows[i].Digest);
   }
 }
 

@@ -70,7 +70,7 @@ Uploader::Attempt Uploader::tryUpload(
   platform::PostFailure failure = platform::PostFailure::None;
   base::Result<platform::HttpAnswer> answer =
       client->Post(request, cancel.StopToken(), &failure);
-  attempt.Sent.Sha256 = (*body)->FileDigest();
+  attempt.Sent.Digest = (*body)->FileDigest();
   attempt.Cause = CauseOfExchange(answer, failure);
   if (!answer) {
     attempt.Err = answer.error();

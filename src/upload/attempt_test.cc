@@ -244,7 +244,7 @@ TEST_F(AttemptTest, CancelAbortsExchange) {
             got.Err.Text());
   EXPECT_TRUE(got.Err.IsCancelled());
   EXPECT_TRUE(got.Exchanged);
-  EXPECT_FALSE(got.Sent.Sha256);
+  EXPECT_FALSE(got.Sent.Digest);
   // Cut short, it tells nothing of the API or the file.
   EXPECT_EQ(std::nullopt, got.Cause);
   EXPECT_EQ(std::nullopt, got.Answered());

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/content_digest.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
 
 namespace velt::upload {
 
@@ -48,8 +48,8 @@ struct Delivery {
   // successful attempt, the quarantine copy, the last attempt); none when
   // it could not be opened.
   std::optional<platform::FileIdentity> File;
-  // The SHA-256 of those bytes, when all of them were read.
-  std::optional<platform::Digest> Sha256;
+  // The digest of those bytes, when all of them were read.
+  std::optional<platform::Digest> Digest;
   // With a Quarantined or Failed result: why the last attempt failed.
   std::optional<Cause> FailedAs;
   // With a Quarantined result: the copy as made.

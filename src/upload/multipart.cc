@@ -81,7 +81,7 @@ base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(len, fileSize - offset));
     if (offset == 0) {  // a new pass over the body
-      sha.Reset();
+      hash.Reset();
       hashed = 0;
       complete = false;
     }
@@ -89,7 +89,7 @@ base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
         platform::ReadAt(fd.Get(), path, offset, buf, want);
     if (n && *n == 0) return sizeChanged();  // the file became shorter
     if (n && offset == hashed) {
-      sha.Update(std::string_view(buf, *n));
+      hash.Update(std::string_view(buf, *n));
       hashed += *n;
     }
     return n;
@@ -110,12 +110,9 @@ base::Result<std::size_t> FileBody::ReadAt(std::uint64_t offset, char* buf,
   return n;
 }
 
-std::optional<platform::Digest> FileBody::FileDigest() {
-  if (!digest && complete) {
-    digest = sha.Final();
-    complete = false;  // a context is finished once
-  }
-  return digest;
+std::optional<platform::Digest> FileBody::FileDigest() const {
+  if (!complete) return std::nullopt;
+  return hash.Final();
 }
 
 }  // namespace velt::upload

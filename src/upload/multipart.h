@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/content_digest.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "platform/sha256.h"
 
 namespace velt::upload {
 
@@ -38,10 +38,10 @@ class FileBody : public platform::BodySource {
 
   // The file as it was when it was opened.
   const platform::FileIdentity& File() const { return identity; }
-  // The SHA-256 of the file's bytes as the last pass over the body read
-  // them (a redirect reads the body again from its start), once that pass
-  // has read all of them; none before. Ask once the exchange is over.
-  std::optional<platform::Digest> FileDigest();
+  // The digest of the file's bytes as the last pass over the body read them
+  // (a redirect reads the body again from its start), once that pass has
+  // read all of them; none before. Ask once the exchange is over.
+  std::optional<platform::Digest> FileDigest() const;
 
  private:
   FileBody(platform::UniqueFd fd, std::string path,
@@ -58,10 +58,9 @@ class FileBody : public platform::BodySource {
   const std::uint64_t size;
 
   // Used by the one thread that reads the body.
-  platform::Sha256 sha;
-  std::uint64_t hashed = 0;  // file bytes fed to sha, from offset 0 on
+  platform::ContentDigest hash;
+  std::uint64_t hashed = 0;  // file bytes fed to hash, from offset 0 on
   bool complete = false;     // all of them, and the size still held
-  std::optional<platform::Digest> digest;
 };
 
 }  // namespace velt::upload

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "gtest/gtest.h"
@@ -43,6 +45,43 @@ TEST(FileBodyTest, FramingAndRereading) {
   EXPECT_TRUE(testutil::Succeeded(err));
 }
 
+// The digest is that of the file's bytes once a pass over the body has read
+// all of them, whichever pieces it read them in; a pass begun again from
+// the start (a redirect) has none until it too has read them all.
+TEST(FileBodyTest, DigestOfTheLastWholePass) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("a.pdf");
+  std::ofstream(path) << "0123456789";
+  base::Result<std::unique_ptr<FileBody>> body = FileBody::Open(path, "B");
+  ASSERT_TRUE(body);
+  // XXH3-128 of "0123456789", from xxhsum -H2.
+  const platform::Digest want = {0xe3, 0x53, 0x66, 0x76, 0x19, 0xec,
+                                 0x66, 0x4b, 0x49, 0x65, 0x5f, 0xc9,
+                                 0x69, 0x21, 0x65, 0xfb};
+  EXPECT_FALSE((*body)->FileDigest());
+  base::Error err;
+  readBody(**body, err);
+  ASSERT_TRUE(testutil::Succeeded(err));
+  EXPECT_EQ(want, (*body)->FileDigest());
+  // Again from the start, up to the middle of the file's bytes.
+  const std::uint64_t middle =
+      (*body)->Size() - std::strlen("\r\n--B--\r\n") - 5;
+  char buf[7];
+  for (std::uint64_t at = 0; at < middle;) {
+    base::Result<std::size_t> n =
+        (*body)->ReadAt(at, buf,
+                        static_cast<std::size_t>(
+                            std::min<std::uint64_t>(sizeof buf, middle - at)));
+    ASSERT_TRUE(testutil::Succeeded(n));
+    ASSERT_NE(0u, *n);
+    at += *n;
+  }
+  EXPECT_FALSE((*body)->FileDigest());
+  readBody(**body, err);
+  ASSERT_TRUE(testutil::Succeeded(err));
+  EXPECT_EQ(want, (*body)->FileDigest());
+}
+
 TEST(FileBodyTest, SizeChangeFailsTheBody) {
   testutil::TempDir dir;
   const std::string path = dir.Join("a.pdf");
@@ -60,6 +99,7 @@ TEST(FileBodyTest, SizeChangeFailsTheBody) {
     readBody(**body, err);
     EXPECT_EQ("read " + path + ": file size changed during the upload",
               err.Text());
+    EXPECT_FALSE((*body)->FileDigest());
   }
 }
 

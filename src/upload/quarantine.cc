@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "platform/content_digest.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
 
 namespace velt::upload {
 
@@ -39,10 +39,10 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
         {{"file", filePath}, {"dest", dest}, {"error", copy.error().Text()}});
     return {};
   }
-  platform::Sha256 sha;
-  base::Error err =
-      platform::CopyData(source->Get(), filePath, copy->Fd(), dest,
-                         [&sha](std::string_view piece) { sha.Update(piece); });
+  platform::ContentDigest hash;
+  base::Error err = platform::CopyData(
+      source->Get(), filePath, copy->Fd(), dest,
+      [&hash](std::string_view piece) { hash.Update(piece); });
   base::Result<platform::FileIdentity> committed =
       err ? base::Result<platform::FileIdentity>(err) : copy->Commit();
   if (!committed) {
@@ -59,7 +59,7 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
   Delivery made;
   made.Result = Delivery::Outcome::Quarantined;
   made.File = *identity;
-  made.Sha256 = sha.Final();
+  made.Digest = hash.Final();
   made.Copied =
       Delivery::Copy{committed->Inode, committed->Size, committed->MtimeNs};
   return made;

@@ -19,7 +19,7 @@ namespace velt::upload {
 // mask). The copy's permission bits are the source's within 0644, less the
 // mask; a file of that name already in quarantine is replaced. Logs how it
 // went. Returns a Quarantined delivery with the source as it was opened,
-// the SHA-256 of the bytes copied, taken while they stream, and the copy as
+// the digest of the bytes copied, taken while they stream, and the copy as
 // it was once whole and on disk (Copied); an empty Delivery (no Result)
 // when no copy was made.
 Delivery CopyToQuarantine(const std::string& quarantineDir,

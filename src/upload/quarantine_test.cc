@@ -37,10 +37,10 @@ std::string stateOf(const std::string& path) {
   return state;
 }
 
-std::optional<platform::Digest> sha256(std::string_view bytes) {
-  platform::Sha256 sha;
-  sha.Update(bytes);
-  return sha.Final();
+std::optional<platform::Digest> digestOf(std::string_view bytes) {
+  platform::ContentDigest hash;
+  hash.Update(bytes);
+  return hash.Final();
 }
 
 // `text` with $FILE and $DIR replaced by `file` and `dir`.
@@ -128,7 +128,7 @@ class QuarantineTest : public ::testing::Test {
         std::vector<std::string>(records.begin() + logged, records.end()));
     EXPECT_EQ(std::nullopt, got.Result);
     EXPECT_FALSE(got.File);
-    EXPECT_FALSE(got.Sha256);
+    EXPECT_FALSE(got.Digest);
     EXPECT_FALSE(got.Copied);
     EXPECT_EQ(before, testutil::Entries(quarantine));
     EXPECT_TRUE(source == stateOf(s.file)) << "the source changed";
@@ -306,7 +306,7 @@ TEST_F(QuarantineTest, Copies) {
     EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
     ASSERT_TRUE(got.File);
     EXPECT_EQ(static_cast<std::uint64_t>(source.st_ino), got.File->Inode);
-    EXPECT_EQ(sha256(s.content), got.Sha256);
+    EXPECT_EQ(digestOf(s.content), got.Digest);
     EXPECT_EQ(s.content, testutil::ReadAll(dest));
     struct stat copy {};
     ASSERT_EQ(0, lstat(dest.c_str(), &copy));

@@ -74,7 +74,7 @@ class Uploader {
 
   // What offering a waiting file again came to.
   struct Offered {
-    // Result Uploaded after a 2xx (File and Sha256 as the attempt read
+    // Result Uploaded after a 2xx (File and Digest as the attempt read
     // them); otherwise no Result, and FailedAs says why it failed (none when
     // cancelled or when the file was no longer the one expected).
     Delivery Ended;

@@ -21,10 +21,10 @@ namespace {
 using testutil::ReceivedRequest;
 using testutil::Reply;
 
-std::optional<platform::Digest> sha256(std::string_view bytes) {
-  platform::Sha256 sha;
-  sha.Update(bytes);
-  return sha.Final();
+std::optional<platform::Digest> digestOf(std::string_view bytes) {
+  platform::ContentDigest hash;
+  hash.Update(bytes);
+  return hash.Final();
 }
 
 // The retry loop: attempts, pauses, cancellation and the end of a file that
@@ -136,7 +136,7 @@ TEST_F(UploaderTest, TwoFailuresThenSuccess) {
             logs.Records());
   EXPECT_EQ(Delivery::Outcome::Uploaded, got.Result);
   EXPECT_TRUE(got.File);
-  EXPECT_EQ(sha256("content"), got.Sha256);
+  EXPECT_EQ(digestOf("content"), got.Digest);
 }
 
 // The one proof through Upload that the fifth failure leads to the copy;
@@ -161,7 +161,7 @@ TEST_F(UploaderTest, FiveFailuresThenQuarantineCopy) {
   ASSERT_EQ(0, stat(dest.c_str(), &st));
   EXPECT_EQ(0644u & ~0022u, st.st_mode & 0777 & ~0022u);
   EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
-  EXPECT_EQ(sha256("content"), got.Sha256);
+  EXPECT_EQ(digestOf("content"), got.Digest);
 }
 
 TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
@@ -371,7 +371,7 @@ TEST_F(UploaderTest, OfferSendsOnce) {
   EXPECT_EQ(Delivery::Outcome::Uploaded, got.Ended.Result);
   ASSERT_TRUE(got.Ended.File);
   EXPECT_EQ(expected.Inode, got.Ended.File->Inode);
-  EXPECT_EQ(sha256("content"), got.Ended.Sha256);
+  EXPECT_EQ(digestOf("content"), got.Ended.Digest);
   EXPECT_EQ(std::nullopt, got.Ended.FailedAs);
   EXPECT_EQ(1u, receiver.Count());
   EXPECT_EQ(

@@ -9,10 +9,10 @@
 
 box_suite=bookworm
 # What the box holds beyond minbase: systemd as PID 1, the libraries the
-# program links (libcurl, and SQLite for the record of deliveries), curl for
-# `update`, the CA store, and openssl, which serves the update registry over
-# https inside the box.
-box_packages=(systemd systemd-sysv dbus libcurl4 libsqlite3-0 curl
+# program links (libcurl, SQLite for the record of deliveries and libxxhash
+# for the digests it keeps), curl for `update`, the CA store, and openssl,
+# which serves the update registry over https inside the box.
+box_packages=(systemd systemd-sysv dbus libcurl4 libsqlite3-0 libxxhash0 curl
   ca-certificates openssl)
 
 # The one-shot unit that runs the scenario once the box has booted; it ends
