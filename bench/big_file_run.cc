@@ -1,5 +1,6 @@
 #include "bench/big_file_run.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -87,10 +88,11 @@ std::string best(const std::vector<std::string>& cells) {
   return out;
 }
 
-std::string ratio(const std::string& curl, const std::string& daemon) {
-  const double c = std::strtod(curl.c_str(), nullptr);
-  const double d = std::strtod(daemon.c_str(), nullptr);
-  return c > 0 && d > 0 ? formatted("%.2f", c / d) : "n/a";
+// `over` / `under`, two figures as printed.
+std::string ratio(const std::string& over, const std::string& under) {
+  const double o = std::strtod(over.c_str(), nullptr);
+  const double u = std::strtod(under.c_str(), nullptr);
+  return o > 0 && u > 0 ? formatted("%.2f", o / u) : "n/a";
 }
 
 std::string joined(const std::vector<std::string>& cells) {
@@ -99,8 +101,20 @@ std::string joined(const std::vector<std::string>& cells) {
   return out;
 }
 
+// The CPU time (user and system, in µs) of the children this process has
+// waited for so far.
+long long waitedChildrenCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  const auto us = [](const timeval& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec;
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 struct Runs {
   std::vector<std::string> Curl, Daemon, DaemonLog, Hwm;
+  std::vector<std::string> DaemonCpuMs, CurlCpuMs;
 };
 
 // One daemon run; false when the daemon did not start.
@@ -110,10 +124,12 @@ bool daemonRun(const BenchSetup& setup, const std::string& g, int r,
   BenchDaemon daemon(setup, BenchConfig(received.Url(), g));
   if (!daemon.Started()) return false;
   const std::string name = "big" + std::to_string(r) + ".pdf";
+  const long long cpu0 = testutil::CpuTicks(daemon.Pid());
   const Clock::time_point w0 = Clock::now();
   CopyInBlocks(src, g + "/pdfs/" + name);
   const Clock::time_point tEnd = Clock::now();
   const std::optional<Arrival> got = received.WaitForFile(name, kArrivalLimit);
+  const long long cpu1 = testutil::CpuTicks(daemon.Pid());
   std::this_thread::sleep_for(kLogAnswer);
   const std::string hwm =
       std::to_string(testutil::StatsOf(daemon.Pid()).HwmKib);
@@ -128,10 +144,15 @@ bool daemonRun(const BenchSetup& setup, const std::string& g, int r,
   runs.DaemonLog.push_back(fired && sent ? UsToS(*sent / 1000 - *fired / 1000)
                                          : "none");
   runs.Hwm.push_back(hwm);
+  runs.DaemonCpuMs.push_back(
+      // A daemon just started may have used no tick yet; after the
+      // upload, 0 means its /proc could not be read.
+      got && cpu1 > 0 ? TicksToMs(cpu1 - cpu0, setup.ClockTicks) : "none");
   raw("large daemon run=" + std::to_string(r) +
       " write_s=" + UsToS(microsBetween(w0, tEnd)) +
       " write_end_to_received_minus_2s=" + runs.Daemon.back() +
       " log_triggered_to_sent_s=" + runs.DaemonLog.back() +
+      " cpu_ms=" + runs.DaemonCpuMs.back() +
       " vmhwm_kib=" + hwm + " attempt_failed=" +
       std::to_string(testutil::CountMessage(log, "Upload attempt failed")) +
       " received=\"" + (got ? got->Line : "") + "\"");
@@ -148,16 +169,22 @@ void curlRun(const std::string& g, int r, const std::string& src,
   CopyInBlocks(src, copy);
   const Clock::time_point tEnd = Clock::now();
   std::this_thread::sleep_for(kCurlStartsAfter);
+  // curl is the only child waited for between the two readings.
+  const long long cpu0 = waitedChildrenCpuUs();
   testutil::Child curl({"curl", "-sS", "-o", "/dev/null", "-F", "file=@" + copy,
                         received.Url() + "/api"});
   const bool started = curl.Ok();
   const std::optional<Arrival> got = received.WaitForFile(name, kArrivalLimit);
   const int status = curl.Wait(kCurlLimit);
-  if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::fprintf(stderr, "curl run %d failed\n", r);
+  const bool ok = started && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok) std::fprintf(stderr, "curl run %d failed\n", r);
   runs.Curl.push_back(afterDebounce(tEnd, got));
+  runs.CurlCpuMs.push_back(
+      ok ? std::to_string((waitedChildrenCpuUs() - cpu0 + 500) / 1000)
+         : "none");
   raw("large curl run=" + std::to_string(r) +
-      " write_end_to_received_minus_2s=" + runs.Curl.back() + " received=\"" +
+      " write_end_to_received_minus_2s=" + runs.Curl.back() +
+      " cpu_ms=" + runs.CurlCpuMs.back() + " received=\"" +
       (got ? got->Line : "") + "\"");
   std::error_code ec;
   std::filesystem::remove(copy, ec);
@@ -217,10 +244,14 @@ std::optional<BigFileFigures> RunBigFile(const BenchSetup& setup, long mib,
   f.CurlBest = best(all.Curl);
   f.DaemonBest = best(all.Daemon);
   f.DaemonLogBest = best(all.DaemonLog);
+  f.DaemonCpuMs = median(all.DaemonCpuMs);
+  f.CurlCpuMs = median(all.CurlCpuMs);
+  f.CpuRatio = ratio(f.DaemonCpuMs, f.CurlCpuMs);
   raw("large bytes=" + std::to_string(st.st_size) + " curl_s=[" +
       joined(all.Curl) + "] daemon_s_after_debounce=[" + joined(all.Daemon) +
       "] daemon_log_s=[" + joined(all.DaemonLog) + "] vmhwm_kib=[" +
-      joined(all.Hwm) + "]");
+      joined(all.Hwm) + "] daemon_cpu_ms=[" + joined(all.DaemonCpuMs) +
+      "] curl_cpu_ms=[" + joined(all.CurlCpuMs) + "]");
   return f;
 }
 

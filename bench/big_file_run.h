@@ -3,8 +3,10 @@
 // uploads a fresh copy of one large file, then curl -F posts another copy
 // written the same way, started 2 s after its write, so both read a file
 // just written. Both are timed alike: from the end of the write until the
-// receiver has the whole request, minus the 2 s debounce. Prints "raw:"
-// lines as it goes.
+// receiver has the whole request, minus the 2 s debounce. Their CPU times
+// are taken too: the daemon's from the start of the write until the
+// receiver has the request, curl's whole run. Prints "raw:" lines as it
+// goes.
 
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@ struct BigFileFigures {
   std::string Ratio, RatioLog;          // curl time / daemon time
   std::string DaemonBest, DaemonLogBest, CurlBest;
   std::string HwmMib;  // the daemon's VmHWM, max of runs
+  std::string DaemonCpuMs, CurlCpuMs;  // medians
+  std::string CpuRatio;                // daemon CPU / curl CPU
 };
 
 // Nothing when a daemon, the receiver or the source file failed (said on

@@ -4,8 +4,8 @@
 //      latency after the last write, lost / duplicated / quarantined files,
 //      peak threads and memory;
 //   2. one large file (1 GiB by default): upload time after the 2 s debounce
-//      next to curl posting a copy written the same way, and the daemon's
-//      peak memory;
+//      next to curl posting a copy written the same way, the CPU time of
+//      both, and the daemon's peak memory;
 //   3. the idle daemon: memory, CPU time and context switches over 30 s,
 //      and the size of its record of deliveries before and after;
 //   4. a start over 100,000 files that the record holds unchanged: how long

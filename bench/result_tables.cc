@@ -62,6 +62,9 @@ void printBigTable(const BenchOptions& opts, const BigFileFigures& f) {
          f.Ratio + "x; " + f.RatioLog + "x"});
   t.Add({"  best runs: daemon by receiver; daemon by log; curl (s)",
          f.DaemonBest + "; " + f.DaemonLogBest + "; " + f.CurlBest});
+  t.Add({"  CPU time: daemon, write start -> received; curl, its run (ms, "
+         "medians); daemon / curl",
+         f.DaemonCpuMs + "; " + f.CurlCpuMs + "; " + f.CpuRatio + "x"});
   t.Add({"  daemon peak memory VmHWM (MiB, max of runs)", f.HwmMib});
   std::fputs(t.Text().c_str(), stdout);
 }
