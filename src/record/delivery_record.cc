@@ -362,8 +362,10 @@ class Rewind {
 };
 
 std::int64_t limitOf(std::size_t limit) {
-  return static_cast<std::int64_t>(
-      std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  // Compared as 64 bits: a 32-bit size_t cannot hold the bound.
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(
+      limit,
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 }
 
 }  // namespace
