@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "base/log.h"
@@ -474,7 +475,9 @@ DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened,
       connection(std::move(opened)),
       db(connection.get()),
       statements{
-          SqlStatement(db, "BEGIN IMMEDIATE"), SqlStatement(db, "COMMIT"),
+          SqlStatement(db, "BEGIN IMMEDIATE"),
+          SqlStatement(db, "BEGIN"),
+          SqlStatement(db, "COMMIT"),
           SqlStatement(db, "ROLLBACK"),
           SqlStatement(db,
                        "INSERT OR REPLACE INTO deliveries(dir_id, name, size,"
@@ -482,6 +485,9 @@ DeliveryRecord::DeliveryRecord(std::string path, platform::SqlDb opened,
                        " ctime_ns, cause, copy_inode, copy_size, copy_mtime_ns,"
                        " digest_kind)"
                        " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          SqlStatement(db, (std::string("SELECT ") + kRowColumns +
+                            " FROM deliveries WHERE dir_id=? AND name=?")
+                               .c_str()),
           SqlStatement(db,
                        failedQuery("AND (at_ns, dir_id, name) > (?3, ?4, ?5)"
                                    " ORDER BY at_ns, dir_id, name LIMIT ?6")
@@ -551,6 +557,74 @@ base::Error DeliveryRecord::ForEach(
     if (!*more) return {};
     readRow(st, row);
     each(row);
+  }
+}
+
+base::Error DeliveryRecord::RowsNamed(
+    const std::string& dir, const std::vector<std::string>& names,
+    const std::function<void(const Row&)>& each) {
+  base::Result<std::int64_t> id = dirId(dir, false);
+  if (!id) return id.error();
+  if (*id == 0 || names.empty()) return {};
+  SqlStatement& st = statements.rowNamed;
+  // One read transaction: a look-up outside one would take the file's lock
+  // and let go of it again, two system calls a name.
+  if (!st.Ok() || !statements.beginRead.Ok() || !statements.beginRead.Step()) {
+    statements.beginRead.Reset();
+    return SqlError(db, "read " + path);
+  }
+  statements.beginRead.Reset();
+  const auto lookUp = [&]() -> Error {
+    Row row;
+    row.Dir = dir;
+    for (const std::string& name : names) {
+      Rewind rewind(st);
+      st.Int(1, *id);
+      st.Blob(2, name);
+      base::Result<bool> found = st.Step();
+      if (!found) return SqlError(db, "read " + path);
+      if (!*found) continue;
+      readRow(st, row);
+      each(row);
+    }
+    return {};
+  };
+  const Error err = lookUp();
+  (void)run(statements.commit);  // a read transaction ends without fail
+  return err;
+}
+
+base::Result<std::int64_t> DeliveryRecord::CountRows(const std::string& dir) {
+  base::Result<std::int64_t> id = dirId(dir, false);
+  if (!id) return id.error();
+  if (*id == 0) return std::int64_t{0};
+  SqlStatement st(db, "SELECT count(*) FROM deliveries WHERE dir_id=?");
+  if (!st.Ok()) return SqlError(db, "read " + path);
+  st.Int(1, *id);
+  base::Result<bool> found = st.Step();
+  if (!found || !*found) return SqlError(db, "read " + path);
+  return st.IntAt(0);
+}
+
+base::Result<std::vector<std::string>> DeliveryRecord::NamesAfter(
+    const std::string& dir, const std::string* after, std::size_t limit) {
+  base::Result<std::int64_t> id = dirId(dir, false);
+  if (!id) return id.error();
+  std::vector<std::string> names;
+  if (*id == 0) return names;
+  // An empty blob comes before every name.
+  SqlStatement st(db,
+                  "SELECT name FROM deliveries WHERE dir_id=? AND name>?"
+                  " ORDER BY name LIMIT ?");
+  if (!st.Ok()) return SqlError(db, "read " + path);
+  st.Int(1, *id);
+  st.Blob(2, after != nullptr ? std::string_view(*after) : "");
+  st.Int(3, limitOf(limit));
+  for (;;) {
+    base::Result<bool> more = st.Step();
+    if (!more) return SqlError(db, "read " + path);
+    if (!*more) return names;
+    names.push_back(st.BlobAt(0));
   }
 }
 
@@ -736,6 +810,39 @@ base::Error DeliveryRecord::Apply(const std::string& dir,
   }, true);
 }
 
+FirstContact DeliveryRecord::StartFirstContact(const std::string& dir) {
+  // As synced() does, around a transaction that spans the caller's pieces.
+  Error err = SqlExec(db, "PRAGMA synchronous=FULL");
+  if (!err) err = run(statements.begin);
+  if (err) {
+    (void)SqlExec(db, "PRAGMA synchronous=NORMAL");
+    noteWrite(err);
+    return FirstContact(nullptr, dir, err);
+  }
+  return FirstContact(this, dir, {});
+}
+
+base::Error DeliveryRecord::endFirstContact(const std::string& dir,
+                                            bool undone) {
+  Error err;
+  if (!undone) {
+    base::Result<std::int64_t> id = dirId(dir, true);
+    err = id ? run(statements.commit) : id.error();
+  }
+  if (undone || err) {
+    (void)run(statements.rollback);
+    dirIds.clear();  // ids made in the undone transaction
+  }
+  if (Error normal = SqlExec(db, "PRAGMA synchronous=NORMAL"); !err) {
+    err = normal;
+  }
+  if (undone) return {};
+  if (!err) err = platform::SqlCheckpoint(db);
+  if (!err) unsyncedRows = 0;
+  noteWrite(err);
+  return err;
+}
+
 void DeliveryRecord::Put(std::vector<Row> rows) {
   if (rows.empty() && unwritten.empty()) return;
   commitRows(std::move(rows));
@@ -790,6 +897,32 @@ void DeliveryRecord::noteWrite(const base::Error& err) {
   writeFailing = true;
   Log(Level::Warn, "Failed to write delivery record",
       {{"path", path}, {"error", err.Text()}});
+}
+
+FirstContact::FirstContact(FirstContact&& other) noexcept
+    : record(std::exchange(other.record, nullptr)),
+      dir(std::move(other.dir)),
+      failed(std::move(other.failed)) {}
+
+FirstContact::~FirstContact() {
+  if (record != nullptr) (void)record->endFirstContact(dir, true);
+}
+
+void FirstContact::Write(const std::vector<Row>& rows) {
+  if (record == nullptr) return;
+  if (Error err = record->writeRows(rows)) {
+    (void)record->endFirstContact(dir, true);
+    record->noteWrite(err);
+    record = nullptr;
+    failed = err;
+  }
+}
+
+base::Error FirstContact::Mark() {
+  if (record == nullptr) return failed;
+  failed = record->endFirstContact(dir, false);
+  record = nullptr;
+  return failed;
 }
 
 }  // namespace velt::record

@@ -7,9 +7,12 @@
 //
 // What a power cut may take: the record itself, a directory's mark and the
 // rows of a first contact are synced before the daemon relies on them, so a
-// known directory never becomes a first contact again. Delivery rows are
-// synced every kCheckpointRows rows: a cut costs at most about that many,
-// each a file sent once more, never a file lost.
+// known directory never becomes a first contact again. A first contact's
+// rows go in a piece at a time, but all in the one transaction that marks
+// the directory: a cut before its commit leaves the directory unknown, with
+// none of them, and the next start takes it anew. Delivery rows are synced
+// every kCheckpointRows rows: a cut costs at most about that many, each a
+// file sent once more, never a file lost.
 //
 // The daemon opens one record at start; its loop alone uses it: it reads
 // and reconciles, and writes the outcomes of each turn in one transaction.
@@ -97,6 +100,8 @@ struct Recovery {
   std::string Error;    // why it was taken as damaged
 };
 
+class FirstContact;
+
 class DeliveryRecord {
  public:
   static constexpr const char* kFileName = "state.db";
@@ -132,11 +137,29 @@ class DeliveryRecord {
   // `each` must not call back into the record.
   base::Error ForEach(const std::string& dir,
                       const std::function<void(const Row&)>& each);
+  // Calls `each` with the row of each of `names` that `dir` holds, in the
+  // order of `names` (a name without a row is passed over): a look-up of
+  // the key each, all in one read. `each` must not call back into the
+  // record.
+  base::Error RowsNamed(const std::string& dir,
+                        const std::vector<std::string>& names,
+                        const std::function<void(const Row&)>& each);
+  // How many rows `dir` holds.
+  base::Result<std::int64_t> CountRows(const std::string& dir);
+  // The names of the rows of `dir` after `after` (nullptr: from the first),
+  // in byte order, at most `limit`.
+  base::Result<std::vector<std::string>> NamesAfter(const std::string& dir,
+                                                    const std::string* after,
+                                                    std::size_t limit);
   // In one transaction, synced before it returns: marks `dir` as known,
   // writes `rows` (each replaces the row of its name) and deletes the rows
   // of the names in `gone`. A failure is logged as Put's are, and returned.
   base::Error Apply(const std::string& dir, const std::vector<Row>& rows,
                     const std::vector<std::string>& gone);
+  // Starts a first contact with `dir` (cleaned), written a piece at a time;
+  // nothing else may use the record until it has gone. A failure to start is
+  // logged as Put's are, and kept by the FirstContact.
+  FirstContact StartFirstContact(const std::string& dir);
   // Writes `rows` (each replacing the row of its name, in order), whose
   // outcomes are final, in one transaction. A failure is logged (one WARN
   // until a write succeeds again) and the rows are kept for the next commit;
@@ -174,6 +197,7 @@ class DeliveryRecord {
 
  private:
   friend class DeliveryRecordTest;
+  friend class FirstContact;
 
   DeliveryRecord(std::string path, platform::SqlDb opened,
                  std::optional<Recovery> recovery);
@@ -183,6 +207,10 @@ class DeliveryRecord {
   base::Error bindScope(platform::SqlStatement& query);
   // Writes `rows` inside the caller's transaction.
   base::Error writeRows(const std::vector<Row>& rows);
+  // Ends the transaction of a first contact with `dir`: commits it with the
+  // directory's mark, synced; or, when `undone` (a failure of its own or of
+  // its caller), takes it back. Logs a failure of its own and returns it.
+  base::Error endFirstContact(const std::string& dir, bool undone);
   // Up to `limit` rows of `query`, a query of failed rows whose parameters
   // are bound.
   base::Result<std::vector<Row>> readFailed(platform::SqlStatement& query,
@@ -210,7 +238,7 @@ class DeliveryRecord {
   // Prepared once: a delivery, or a page of failed rows, costs no parsing of
   // SQL.
   struct Statements {
-    platform::SqlStatement begin, commit, rollback, put;
+    platform::SqlStatement begin, beginRead, commit, rollback, put, rowNamed;
     platform::SqlStatement failedPage, smallestFailed, earliestFailed,
         countFailed;
   } statements;
@@ -224,6 +252,39 @@ class DeliveryRecord {
   std::deque<Row> unwritten;
   std::size_t droppedRows = 0;
   std::chrono::steady_clock::time_point retryAt;
+};
+
+// A first contact with a directory, written a piece at a time into one
+// transaction, so that neither the whole listing nor all its rows are held
+// at once: its rows and the directory's mark land together, synced, when it
+// is marked, or not at all. While it lives the record serves nothing else;
+// the record must outlive it. One thread.
+class FirstContact {
+ public:
+  FirstContact(FirstContact&& other) noexcept;
+  FirstContact& operator=(FirstContact&&) = delete;
+  FirstContact(const FirstContact&) = delete;
+  FirstContact& operator=(const FirstContact&) = delete;
+  // Takes back what was written, unless it was marked.
+  ~FirstContact();
+
+  // Writes `rows`, rows of the directory (each replaces the row of its
+  // name). After a failure, which takes the first contact back (logged as
+  // Put's are), nothing more is written.
+  void Write(const std::vector<Row>& rows);
+  // Marks the directory as known and commits, synced before it returns.
+  // Returns the failure that took the first contact back, if any. Called
+  // once.
+  base::Error Mark();
+
+ private:
+  friend class DeliveryRecord;
+  FirstContact(DeliveryRecord* record, std::string dir, base::Error failed)
+      : record(record), dir(std::move(dir)), failed(std::move(failed)) {}
+
+  DeliveryRecord* record;  // while the transaction is open; null after
+  std::string dir;
+  base::Error failed;
 };
 
 }  // namespace velt::record

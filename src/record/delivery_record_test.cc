@@ -273,6 +273,101 @@ TEST_F(DeliveryRecordTest, ApplyMarksTheDirectoryAndPrunes) {
   EXPECT_FALSE(rows[0].Digest);
 }
 
+// Rows are looked up by name, in the order asked, counted, and their names
+// read in pages in byte order; a directory the record does not know holds
+// none.
+TEST_F(DeliveryRecordTest, RowsAreFoundByName) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  record->Put({row("/d", "b", 2), row("/d", "a", 1), row("/d", "c", 3),
+               row("/e", "a", 4)});
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  ASSERT_TRUE(testutil::Succeeded(
+      record->RowsNamed("/d", {"c", "none", "a"}, [&](const Row& r) {
+        EXPECT_EQ("/d", r.Dir);
+        EXPECT_EQ(row("/d", r.Name, r.Size).Sha256, r.Sha256);
+        found.emplace_back(r.Name, r.Size);
+      })));
+  EXPECT_EQ(
+      (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 3}, {"a", 1}}),
+      found);
+  ASSERT_TRUE(testutil::Succeeded(record->RowsNamed(
+      "/unknown", {"a"}, [](const Row& r) { ADD_FAILURE() << r.Name; })));
+
+  EXPECT_EQ(3, *record->CountRows("/d"));
+  EXPECT_EQ(0, *record->CountRows("/unknown"));
+
+  struct Case {
+    const char* after;  // nullptr: from the first
+    std::size_t limit;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {{nullptr, 2, {"a", "b"}},
+                         {nullptr, 10, {"a", "b", "c"}},
+                         {"b", 2, {"c"}},
+                         {"a0", 2, {"b", "c"}},
+                         {"c", 2, {}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.after ? c.after : "(first)");
+    const std::string after = c.after ? c.after : "";
+    base::Result<std::vector<std::string>> names =
+        record->NamesAfter("/d", c.after ? &after : nullptr, c.limit);
+    ASSERT_TRUE(testutil::Succeeded(names));
+    EXPECT_EQ(c.want, *names);
+  }
+}
+
+// A first contact written in pieces lands whole when it is marked, synced,
+// or not at all: cut before its mark, or given up, it leaves the directory
+// unknown and none of its rows. A write that fails gives it up too, and the
+// record serves writes again once it has gone.
+TEST_F(DeliveryRecordTest, FirstContactInPiecesLandsWholeOrNotAtAll) {
+  const Row p1 = row("/d", "p1", 1, Outcome::Present);
+  const Row p2 = row("/d", "p2", 2, Outcome::Present);
+  struct Case {
+    const char* name;
+    bool cut;      // the power goes before the mark
+    bool giveUp;   // the FirstContact goes without a mark
+    bool failing;  // its writes fail
+    bool known;
+  };
+  const Case kCases[] = {
+      {"marked", false, false, false, true},
+      {"cut before the mark", true, false, false, false},
+      {"given up", false, true, false, false},
+      {"a write failed", false, false, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir());
+    testutil::PowerCutVfs vfs;
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    testutil::LogCapture log;
+    {
+      FirstContact contact = record->StartFirstContact("/d");
+      contact.Write({p1});
+      if (c.failing) exec(*record, "PRAGMA query_only=1");
+      contact.Write({p2});
+      if (c.failing) exec(*record, "PRAGMA query_only=0");
+      if (c.cut) vfs.Cut();
+      if (!c.giveUp) {
+        EXPECT_EQ(c.failing, testutil::Failed(contact.Mark()));
+      }
+    }
+    EXPECT_EQ(c.failing ? 1 : 0,
+              count(log.Records(), "Failed to write delivery record"));
+    record->Put({row("/e", "a", 1)});
+    record.reset();
+    record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(c.known, *record->Knows("/d"));
+    EXPECT_EQ(c.known ? 2u : 0u, rowsOf(*record, "/d").size());
+    EXPECT_EQ(c.cut ? 0u : 1u, rowsOf(*record, "/e").size());
+    record.reset();  // before the power-cut VFS goes
+  }
+}
+
 // Rows put in batches all land; in a batch, a later row of a name replaces
 // an earlier one.
 TEST_F(DeliveryRecordTest, BatchesLand) {
