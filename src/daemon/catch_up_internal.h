@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the catch-up unit (catch_up.cc) and its tests only: what a
-// catch-up does with one directory, decided from its listing and its rows
-// in the record without reading a file or the record.
+// catch-up does with one piece of a directory's listing, decided from the
+// piece and the rows of its names without reading a file or the record.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/routing.h"
 #include "platform/files.h"
 #include "record/delivery_record.h"
 
@@ -23,35 +24,44 @@ struct TouchedFile {
   std::optional<record::Row> Row;
 };
 
+// What a catch-up does with one piece of a directory's listing.
 struct CatchUpPlan {
   std::vector<std::string> ToSend;  // names sent as they are
-  // Sent after ToSend, in the order of the names, but for those whose
-  // content matches their Row: that row is written instead.
+  // Checked after ToSend is sent, in the order of the names; those without
+  // a Row are sent.
   std::vector<TouchedFile> Touched;
   std::vector<record::Row> ToWrite;  // rows written as they are
-  std::vector<std::string> Gone;     // names whose rows are deleted
 };
 
-// A first contact with the directory `dir` (cleaned) holding `listed`: the
-// files whose last status change came at or before `presentBeforeNs` (ns
-// since the epoch) are written as present, the others sent.
+// Whether `entry`, what lstat sees now of a name of the directory `dir`
+// (none: nothing has the name), is a file that the catch-up compares with
+// its row: a regular file that `routing` accepts. The row of a name that is
+// anything else is gone.
+bool isCompared(const std::string& dir,
+                const std::optional<platform::DirEntry>& entry,
+                const Routing& routing);
+
+// A piece of a first contact with the directory `dir` (cleaned), `listed`:
+// the files whose last status change came at or before `presentBeforeNs`
+// (ns since the epoch) are written as present, the others sent.
 CatchUpPlan firstContactPlan(const std::string& dir,
                              const std::vector<platform::DirEntry>& listed,
                              std::int64_t presentBeforeNs);
 
-// Compares a known directory's listing with its rows, taken one at a time
-// as DeliveryRecord::ForEach hands them over, so that only the decisions
-// are held. One thread.
+// Compares a piece of a known directory's listing with the rows of its
+// names, taken one at a time as DeliveryRecord::RowsNamed hands them over,
+// so that only the decisions are held. One thread.
 class RowComparison {
  public:
-  // `listed`: the regular files that the routing accepts, sorted by name;
-  // it must outlive the comparison.
+  // `listed`: the piece's files that isCompared takes, sorted by name; it
+  // must outlive the comparison.
   explicit RowComparison(const std::vector<platform::DirEntry>& listed)
       : listed(listed) {}
   RowComparison(const RowComparison&) = delete;
   RowComparison& operator=(const RowComparison&) = delete;
 
-  // Takes the next row of the directory, in the byte order of the names.
+  // Takes the row of the next listed name that has one, in the byte order
+  // of the names; a row of no listed name is passed over.
   void Take(const record::Row& row);
   // The plan, once the last row was taken: listed files without a row are
   // sent. Called once.

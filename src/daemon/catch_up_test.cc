@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "platform/content_digest.h"
 #include "platform/files.h"
 #include "testutil/outcome.h"
+#include "testutil/power_cut_vfs.h"
 #include "testutil/temp_dir.h"
 
 namespace velt::daemon {
@@ -56,20 +58,42 @@ class CatchUpTest : public ::testing::Test {
     std::ofstream(pdfDir() + "/" + name) << content;
   }
 
-  // Runs a catch-up of the PDF directory; the names it sent.
-  Names catchUp(std::int64_t presentBefore, CatchUpCounts* counts = nullptr) {
+  // Runs a catch-up of the PDF directory, in pieces of `piece` entries,
+  // and checks the touched files at once, as the daemon's workers do; the
+  // names it sent, those checked first included, and those it checked.
+  Names catchUp(std::int64_t presentBefore, CatchUpCounts* counts = nullptr,
+                std::size_t piece = kCatchUpPiece, Names* checked = nullptr) {
     Names sent;
-    base::Result<CatchUpCounts> got = CatchUp(
-        *record, pdfDir(), Routing(cfg()), presentBefore,
-        [&](const std::string& path) {
-          EXPECT_EQ(pdfDir() + "/", path.substr(0, pdfDir().size() + 1));
-          sent.insert(path.substr(pdfDir().size() + 1));
-        });
+    Names read;
+    int sentAsTheyAre = 0;
+    const auto nameOf = [&](const std::string& path) {
+      EXPECT_EQ(pdfDir() + "/", path.substr(0, pdfDir().size() + 1));
+      return path.substr(pdfDir().size() + 1);
+    };
+    const CatchUpSinks sinks{
+        .Send =
+            [&](const std::string& path) {
+              EXPECT_TRUE(sent.insert(nameOf(path)).second) << path;
+              ++sentAsTheyAre;
+            },
+        .Check =
+            [&](const std::string& path, record::Row row) {
+              EXPECT_TRUE(read.insert(nameOf(path)).second) << path;
+              if (SameContent(path, row)) {
+                record->Put({row});
+              } else {
+                sent.insert(nameOf(path));
+              }
+            }};
+    base::Result<CatchUpCounts> got =
+        CatchUp(*record, pdfDir(), Routing(cfg()), presentBefore, sinks, piece);
     EXPECT_TRUE(testutil::Succeeded(got));
     if (got && counts != nullptr) *counts = *got;
     if (got) {
-      EXPECT_EQ(static_cast<int>(sent.size()), got->Sent);
+      EXPECT_EQ(sentAsTheyAre, got->Sent);
+      EXPECT_EQ(static_cast<int>(read.size()), got->Checked);
     }
+    if (checked != nullptr) *checked = read;
     return sent;
   }
 
@@ -219,6 +243,138 @@ TEST_F(CatchUpTest, PresentFileTouchedIsSentChmodIsNot) {
   EXPECT_EQ(Names{"old.pdf"}, catchUp(0));
 }
 
+// The last status change of the file at `path` (ns since the epoch).
+std::int64_t ctimeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+  return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+}
+
+// A directory of many pieces is taken as it is taken in one piece, at a
+// first contact and once known: each piece is compared with its rows as it
+// is read, and the rows of names no piece held are found afterwards.
+TEST_F(CatchUpTest, ManyPiecesMakeTheSamePlanAsOne) {
+  for (const std::size_t piece : {std::size_t{3}, kCatchUpPiece}) {
+    SCOPED_TRACE(piece);
+    std::filesystem::remove_all(pdfDir());
+    ASSERT_EQ(0, mkdir(pdfDir().c_str(), 0755));
+    record.reset();
+    std::filesystem::remove_all(dirs.Join("state"));
+    record = record::DeliveryRecord::Open(dirs.Join("state"));
+    ASSERT_NE(nullptr, record);
+
+    for (int i = 0; i < 7; ++i) write("p" + std::to_string(i) + ".pdf", "p");
+    write("notes.txt", "not a document");
+    ASSERT_EQ(0, mkdir((pdfDir() + "/sub.pdf").c_str(), 0755));
+    const std::int64_t cut = ctimeOf(pdfDir() + "/p6.pdf");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const char* name : {"n7.pdf", "n8.pdf", "n9.pdf"}) write(name, "n");
+    CatchUpCounts counts;
+    Names checked;
+    EXPECT_EQ((Names{"n7.pdf", "n8.pdf", "n9.pdf"}),
+              catchUp(cut, &counts, piece, &checked));
+    EXPECT_EQ(7, counts.Recorded);
+    EXPECT_EQ(Names{}, checked);
+    EXPECT_EQ((Names{"p0.pdf", "p1.pdf", "p2.pdf", "p3.pdf", "p4.pdf", "p5.pdf",
+                     "p6.pdf"}),
+              recorded());
+
+    // Known now: delivered files, and rows of files that went since.
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "f0" + std::to_string(i) + ".pdf";
+      write(name, "ffff");
+      delivered(name);
+    }
+    for (const char* name :
+         {"g0.pdf", "g1.pdf", "g2.pdf", "g3.pdf", "sub2.pdf"}) {
+      write(name, "g");
+      delivered(name);
+      ASSERT_EQ(0, unlink((pdfDir() + "/" + name).c_str()));
+    }
+    ASSERT_EQ(0, mkdir((pdfDir() + "/sub2.pdf").c_str(), 0755));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
+    ASSERT_EQ(0,
+              utimensat(AT_FDCWD, (pdfDir() + "/f03.pdf").c_str(), times, 0));
+    write("f04.pdf", "FFFF");
+    write("f05.pdf", "ffff and more");
+    ASSERT_EQ(0, unlink((pdfDir() + "/f06.pdf").c_str()));
+    ASSERT_EQ(0, chmod((pdfDir() + "/p1.pdf").c_str(), 0600));
+    for (const char* name : {"m0.pdf", "m1.pdf", "m2.pdf"}) write(name, "m");
+
+    EXPECT_EQ((Names{"f04.pdf", "f05.pdf", "m0.pdf", "m1.pdf", "m2.pdf",
+                     "n7.pdf", "n8.pdf", "n9.pdf"}),
+              catchUp(0, &counts, piece, &checked));
+    EXPECT_EQ((Names{"f03.pdf", "f04.pdf"}), checked);
+    EXPECT_EQ(0, counts.Recorded);
+    EXPECT_EQ(
+        (Names{"f00.pdf", "f01.pdf", "f02.pdf", "f03.pdf", "f04.pdf", "f05.pdf",
+               "f07.pdf", "f08.pdf", "f09.pdf", "p0.pdf", "p1.pdf", "p2.pdf",
+               "p3.pdf", "p4.pdf", "p5.pdf", "p6.pdf"}),
+        recorded());
+    // The rows learnt the times of the touched file and of the chmod.
+    std::map<std::string, record::Row> rows;
+    ASSERT_TRUE(testutil::Succeeded(record->ForEach(
+        pdfDir(), [&](const record::Row& r) { rows.emplace(r.Name, r); })));
+    EXPECT_EQ(12345'000'000'678LL, rows["f03.pdf"].MtimeNs);
+    EXPECT_EQ(ctimeOf(pdfDir() + "/f03.pdf"), rows["f03.pdf"].CtimeNs);
+    EXPECT_EQ(ctimeOf(pdfDir() + "/p1.pdf"), rows["p1.pdf"].CtimeNs);
+    EXPECT_EQ(record::Outcome::Present, rows["p1.pdf"].Result);
+  }
+}
+
+// A power cut during a first contact, before its mark, takes back its rows
+// and leaves the directory unknown: the next catch-up is a first contact
+// again. Once marked, a cut takes nothing back.
+TEST_F(CatchUpTest, FirstContactCutBeforeItsMarkIsTakenAgain) {
+  record.reset();
+  testutil::PowerCutVfs vfs;
+  record = record::DeliveryRecord::Open(dirs.Join("state"));
+  ASSERT_NE(nullptr, record);
+  Names present;
+  for (int i = 0; i < 6; ++i) {
+    present.insert("p" + std::to_string(i) + ".pdf");
+    write("p" + std::to_string(i) + ".pdf", "p");
+  }
+  const std::int64_t cut = ctimeOf(pdfDir() + "/p5.pdf");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("late.pdf", "late");
+  // The power goes while the late file is handed on: before the mark,
+  // whichever piece it came in.
+  int cuts = 0;
+  const CatchUpSinks sinks{.Send =
+                               [&](const std::string&) {
+                                 if (cuts++ == 0) vfs.Cut();
+                               },
+                           .Check = [](const std::string& path,
+                                       record::Row) { ADD_FAILURE() << path; }};
+  ASSERT_TRUE(testutil::Succeeded(
+      CatchUp(*record, pdfDir(), Routing(cfg()), cut, sinks, 3)));
+  ASSERT_EQ(1, cuts);
+  record.reset();
+
+  record = record::DeliveryRecord::Open(dirs.Join("state"));
+  ASSERT_NE(nullptr, record);
+  base::Result<bool> known = record->Knows(pdfDir());
+  ASSERT_TRUE(testutil::Succeeded(known));
+  EXPECT_FALSE(*known);
+  EXPECT_EQ(Names{}, recorded());
+
+  CatchUpCounts counts;
+  EXPECT_EQ(Names{"late.pdf"}, catchUp(cut, &counts, 3));
+  EXPECT_EQ(6, counts.Recorded);
+  EXPECT_EQ(present, recorded());
+  EXPECT_TRUE(*record->Knows(pdfDir()));
+  // The mark and the rows before it are on disk: a cut now takes nothing.
+  vfs.Cut();
+  record.reset();
+  record = record::DeliveryRecord::Open(dirs.Join("state"));
+  ASSERT_NE(nullptr, record);
+  EXPECT_TRUE(*record->Knows(pdfDir()));
+  EXPECT_EQ(present, recorded());
+  record.reset();  // before the power-cut VFS goes
+}
+
 // The rules, on made-up files and rows: nothing is read.
 const char kDir[] = "/watched/pdf";
 const platform::FileIdentity kNow = {.Device = 1,
@@ -231,6 +387,24 @@ const platform::FileIdentity kNow = {.Device = 1,
 platform::DirEntry listedFile(const std::string& name,
                               const platform::FileIdentity& identity = kNow) {
   return {name, true, identity};
+}
+
+// The routing of a daemon that watches kDir.
+Routing rulesRouting() {
+  config::Config c;
+  c.ApiUrl = "http://127.0.0.1:1";
+  c.PdfDir = kDir;
+  c.JsonDir = "/watched/json";
+  return Routing(c);
+}
+
+// The entry of `name` in `listed`; none when it is not there.
+std::optional<platform::DirEntry> entryOf(
+    const std::vector<platform::DirEntry>& listed, const std::string& name) {
+  for (const platform::DirEntry& e : listed) {
+    if (e.Name == name) return e;
+  }
+  return std::nullopt;
 }
 
 // A row of a delivery of `name` as kNow describes it.
@@ -315,6 +489,12 @@ TEST(CatchUpRulesTest, ComparesAFileWithItsRow) {
     RowComparison comparison(listed);
     if (c.recorded) comparison.Take(row);
     const CatchUpPlan plan = comparison.Finish();
+    // The row of a name that holds no file to compare is gone.
+    std::vector<std::string> gone;
+    if (c.recorded &&
+        !isCompared(kDir, entryOf(listed, row.Name), rulesRouting())) {
+      gone.push_back(row.Name);
+    }
 
     Names sent(plan.ToSend.begin(), plan.ToSend.end());
     std::vector<record::Row> hashed;
@@ -338,39 +518,69 @@ TEST(CatchUpRulesTest, ComparesAFileWithItsRow) {
               fieldsOf(plan.ToWrite));
     EXPECT_EQ(c.want == Want::Forget ? std::vector<std::string>{"f.pdf"}
                                      : std::vector<std::string>{},
-              plan.Gone);
+              gone);
   }
 }
 
 // Listed files and rows are walked side by side in name order; what is
-// sent unread goes first, in that order, the touched files after it.
+// sent unread goes first, in that order, the touched files after it. Rows
+// of names not listed are gone.
 TEST(CatchUpRulesTest, WalksFilesAndRowsInNameOrder) {
   const std::vector<platform::DirEntry> listed = {
-      listedFile("a"), listedFile("c"), listedFile("d"),
-      listedFile("e"), listedFile("g"), listedFile("h")};
-  record::Row c = deliveredRow("c");
+      listedFile("a.pdf"), listedFile("c.pdf"), listedFile("d.pdf"),
+      listedFile("e.pdf"), listedFile("g.pdf"), listedFile("h.pdf")};
+  record::Row c = deliveredRow("c.pdf");
   c.Size = 4;
-  record::Row e = deliveredRow("e");
+  record::Row e = deliveredRow("e.pdf");
   e.MtimeNs = 300;
-  record::Row g = deliveredRow("g");
+  record::Row g = deliveredRow("g.pdf");
   g.MtimeNs = 300;
   g.Digest.reset();
   RowComparison comparison(listed);
+  std::vector<std::string> gone;
   for (const record::Row& row :
-       {deliveredRow("b"), c, e, deliveredRow("f"), g, deliveredRow("z")}) {
+       {deliveredRow("b.pdf"), c, e, deliveredRow("f.pdf"), g,
+        deliveredRow("z.pdf")}) {
     comparison.Take(row);
+    if (!isCompared(kDir, entryOf(listed, row.Name), rulesRouting())) {
+      gone.push_back(row.Name);
+    }
   }
   const CatchUpPlan plan = comparison.Finish();
-  EXPECT_EQ((std::vector<std::string>{"a", "c", "d", "h"}), plan.ToSend);
+  EXPECT_EQ((std::vector<std::string>{"a.pdf", "c.pdf", "d.pdf", "h.pdf"}),
+            plan.ToSend);
   std::vector<std::pair<std::string, bool>> touched;  // name, to hash
   for (const TouchedFile& file : plan.Touched) {
     touched.emplace_back(file.Name, file.Row.has_value());
   }
-  EXPECT_EQ(
-      (std::vector<std::pair<std::string, bool>>{{"e", true}, {"g", false}}),
-      touched);
-  EXPECT_EQ((std::vector<std::string>{"b", "f", "z"}), plan.Gone);
+  EXPECT_EQ((std::vector<std::pair<std::string, bool>>{{"e.pdf", true},
+                                                       {"g.pdf", false}}),
+            touched);
+  EXPECT_EQ((std::vector<std::string>{"b.pdf", "f.pdf", "z.pdf"}), gone);
   EXPECT_TRUE(plan.ToWrite.empty());
+}
+
+// A row stays for a regular file that the routing accepts; for anything
+// else of its name, or nothing, it is gone.
+TEST(CatchUpRulesTest, RowsOfNamesThatHoldNoDocumentAreGone) {
+  struct Case {
+    const char* name;
+    std::optional<platform::DirEntry> now;
+    bool compared;
+  };
+  const Case kCases[] = {
+      {"a document", listedFile("f.pdf"), true},
+      {"in upper case", listedFile("F.PDF"), true},
+      {"nothing", std::nullopt, false},
+      {"no regular file (a link, a directory)",
+       platform::DirEntry{"f.pdf", false, kNow}, false},
+      {"another type", listedFile("f.txt"), false},
+      {"the other directory's type", listedFile("f.json"), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.compared, isCompared(kDir, c.now, rulesRouting()));
+  }
 }
 
 // At a first contact a file whose status changed at or before the boundary
@@ -409,7 +619,6 @@ TEST(CatchUpRulesTest, FirstContactSplitsAtTheBoundary) {
                         : std::vector<std::string>{"f.pdf"},
               plan.ToSend);
     EXPECT_TRUE(plan.Touched.empty());
-    EXPECT_TRUE(plan.Gone.empty());
   }
 }
 

@@ -55,24 +55,41 @@ constexpr int kStepsAhead = 4 * kUploadWorkers;
 // Offers of waiting files under way at most: the other workers stay free
 // for new files.
 constexpr int kOffersOut = kUploadWorkers / 2;
+// Touched files that a catch-up found, being read at most: the other
+// workers stay free for uploads.
+constexpr int kChecksOut = kUploadWorkers / 4;
+
+// A touched file that a catch-up found, to be read on a worker.
+struct Check {
+  std::string path;
+  record::Row row;       // with the file's times, written when it is the same
+  bool ofStart = false;  // found by the start's catch-up
+};
 
 // What a worker hands back to the loop: a task and what its step came to,
 struct StepDone {
   std::shared_ptr<Task> task;
   upload::Uploader::Next next;
 };
-// or the row of a waiting file and what offering it again came to.
+// or the row of a waiting file and what offering it again came to,
 struct OfferDone {
   record::Row row;
   bool probe = false;
   upload::Uploader::Offered offered;
 };
-using Done = std::variant<StepDone, OfferDone>;
+// or a touched file and what reading it came to.
+struct CheckDone {
+  Check check;
+  bool same = false;     // SameContent
+  bool dropped = false;  // not read: the run was cancelled first
+};
+using Done = std::variant<StepDone, OfferDone, CheckDone>;
 
 // Everything of one run. The loop's thread owns it and alone changes it;
-// the workers only read the uploader, the token and the configuration, and
-// post to the inbox. The members go in the reverse of their order here: the
-// workers first, joined while everything they use is still there.
+// the workers only read the uploader, the token, the configuration and the
+// options, and post to the inbox. The members go in the reverse of their
+// order here: the workers first, joined while everything they use is still
+// there.
 struct Daemon {
   Daemon(config::Config cfg, RunOptions options, platform::Signal inboxSignal)
       : cfg(std::move(cfg)),
@@ -107,6 +124,15 @@ struct Daemon {
   // sent twice at once.
   std::unordered_map<std::string, int> inFlight;
   std::unordered_set<std::string> lookAgain;
+  // Touched files waiting to be read on a worker (their paths count in
+  // inFlight), and how many are being read.
+  std::deque<Check> checks;
+  int checksOut = 0;
+  // The start's catch-up: over once it has been handed on whole (`started`)
+  // and its last check has come back; then it says how many files it sent.
+  bool started = false;
+  int startChecks = 0;
+  int startSent = 0;
   bool stopping = false;
   std::vector<record::Row> outcomes;  // of this turn, written at its end
   // Files whose last status change came at or before this were in a
@@ -241,18 +267,38 @@ void sendLater(Daemon& d, const std::string& path) {
   d.debouncer.Handle(path, platform::KindBit(EventKind::Create), Clock::now());
 }
 
-// Whether the file at `path` needs no upload after `delivery`: it is gone
-// (or no file), or still the one whose outcome was recorded.
-bool stillAsDelivered(const std::string& path,
-                      const upload::Delivery& delivery) {
+// Whether the file at `path` needs no upload: it is gone (or no file), or
+// still `recorded`, the file as the record holds it now (none: the record
+// holds nothing of it).
+bool stillAsRecorded(const std::string& path,
+                     const std::optional<platform::FileIdentity>& recorded) {
   base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
   if (!fd) return true;
-  if (!delivery.Result || !delivery.File) return false;
+  if (!recorded) return false;
   base::Result<platform::FileIdentity> now = platform::Identify(fd->Get(), path);
-  const platform::FileIdentity& then = *delivery.File;
+  const platform::FileIdentity& then = *recorded;
   return now && now->Device == then.Device && now->Inode == then.Inode &&
          now->Size == then.Size && now->MtimeNs == then.MtimeNs &&
          now->CtimeNs == then.CtimeNs;
+}
+
+// Whether the file at `path` needs no upload: it is gone (or no file), or
+// still the file that `row` records.
+bool stillAsRecorded(const std::string& path, const record::Row& row) {
+  return stillAsRecorded(path, platform::FileIdentity{.Device = row.Device,
+                                                      .Inode = row.Inode,
+                                                      .Size = row.Size,
+                                                      .MtimeNs = row.MtimeNs,
+                                                      .CtimeNs = row.CtimeNs});
+}
+
+// Ends a task of `path`: whether it was the path's last and a catch-up found
+// the path meanwhile, so that the file is to be looked at again.
+bool endTask(Daemon& d, const std::string& path) {
+  auto it = d.inFlight.find(path);
+  if (it == d.inFlight.end() || --it->second > 0) return false;
+  d.inFlight.erase(it);
+  return d.lookAgain.erase(path) > 0;
 }
 
 // A task of `path` ended as `delivery` says. When it was the path's last and
@@ -260,11 +306,10 @@ bool stillAsDelivered(const std::string& path,
 // when it changed since, or when nothing of it was recorded.
 void landed(Daemon& d, const std::string& path,
             const upload::Delivery& delivery) {
-  auto it = d.inFlight.find(path);
-  if (it == d.inFlight.end() || --it->second > 0) return;
-  d.inFlight.erase(it);
-  if (d.lookAgain.erase(path) == 0 || d.stopping) return;
-  if (!stillAsDelivered(path, delivery)) sendLater(d, path);
+  if (!endTask(d, path) || d.stopping) return;
+  if (!stillAsRecorded(path, delivery.Result ? delivery.File : std::nullopt)) {
+    sendLater(d, path);
+  }
 }
 
 // Hands the offer of the waiting file of `row` to a worker, unless its path
@@ -307,11 +352,67 @@ void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
       [&d, task = std::move(done.task)] { submitStep(d, task); });
 }
 
+// Hands the check of a touched file to a worker, which reads it.
+void submitCheck(Daemon& d, Check check) {
+  ++d.checksOut;
+  d.workers->Submit([&d, check = std::move(check)]() mutable {
+    if (d.options.BeforeCheck) d.options.BeforeCheck(check.path);
+    CheckDone done{.check = std::move(check)};
+    done.dropped = d.cancel.Cancelled();
+    if (!done.dropped) done.same = SameContent(done.check.path, done.check.row);
+    d.inbox.Post(std::move(done));
+  });
+}
+
+// Says what the start's catch-up sent, once it is over.
+void startCaughtUp(Daemon& d) {
+  if (!d.started || d.startChecks > 0 || d.startSent == 0) return;
+  Log(Level::Info, "Catching up on files changed while stopped",
+      {{"count", d.startSent}});
+}
+
+// What a catch-up sends: a path whose upload is under way has no row yet,
+// so it is looked at again once that upload has ended instead.
+void catchUpSend(Daemon& d, const std::string& path) {
+  if (d.inFlight.contains(path)) {
+    d.lookAgain.insert(path);
+    return;
+  }
+  sendLater(d, path);
+}
+
+// Takes what reading a touched file came to: the same content writes its
+// row (it was only touched), other content sends it. A check dropped at a
+// stop leaves the row as it was: the next start reads the file again.
+void takeCheck(Daemon& d, CheckDone& done) {
+  const std::string& path = done.check.path;
+  const bool again = endTask(d, path);
+  if (done.same) {
+    // A catch-up that found the file meanwhile saw the row before this one.
+    if (again && !d.stopping && !stillAsRecorded(path, done.check.row)) {
+      sendLater(d, path);
+    }
+    d.outcomes.push_back(std::move(done.check.row));
+  } else if (!done.dropped && !d.stopping) {
+    catchUpSend(d, path);
+    if (done.check.ofStart) ++d.startSent;
+  }
+  if (done.check.ofStart) {
+    --d.startChecks;
+    startCaughtUp(d);
+  }
+}
+
 // Takes what the workers handed back since the last turn.
 void takeDone(Daemon& d, const Offers::Now& now) {
   for (Done& done : d.inbox.TakeAll()) {
     if (StepDone* step = std::get_if<StepDone>(&done)) {
       takeSteps(d, *step, now);
+      continue;
+    }
+    if (CheckDone* check = std::get_if<CheckDone>(&done)) {
+      --d.checksOut;
+      takeCheck(d, *check);
       continue;
     }
     OfferDone& offer = std::get<OfferDone>(done);
@@ -341,16 +442,30 @@ void feedWorkers(Daemon& d) {
     submitStep(d,
                std::make_shared<Task>(std::move(path), d.routing.TargetURL()));
   }
+  while (d.checksOut < kChecksOut && !d.checks.empty()) {
+    Check check = std::move(d.checks.front());
+    d.checks.pop_front();
+    if (!d.stopping) {
+      submitCheck(d, std::move(check));
+      continue;
+    }
+    // A stop waits for no file not yet being read.
+    CheckDone dropped{.check = std::move(check), .dropped = true};
+    takeCheck(d, dropped);
+  }
 }
 
-// What a catch-up sends: a path whose upload is under way has no row yet,
-// so it is looked at again once that upload has ended instead.
-void catchUpSend(Daemon& d, const std::string& path) {
+// What a catch-up checks: the file is read on a worker, never on the loop's
+// thread. A path under way is looked at again once its task has ended
+// instead, as catchUpSend does.
+void catchUpCheck(Daemon& d, const std::string& path, record::Row row) {
   if (d.inFlight.contains(path)) {
     d.lookAgain.insert(path);
     return;
   }
-  sendLater(d, path);
+  ++d.inFlight[path];
+  if (!d.started) ++d.startChecks;
+  d.checks.push_back({path, std::move(row), !d.started});
 }
 
 // Reconciles the watched directory `dir` (cleaned) with the record; how
@@ -360,9 +475,12 @@ void catchUpSend(Daemon& d, const std::string& path) {
 CatchUpCounts catchUp(Daemon& d, const std::string& dir,
                       bool* complete = nullptr) {
   if (!d.record) return {};
+  const CatchUpSinks sinks{
+      .Send = [&](const std::string& path) { catchUpSend(d, path); },
+      .Check = [&](const std::string& path,
+                   record::Row row) { catchUpCheck(d, path, std::move(row)); }};
   base::Result<CatchUpCounts> counts =
-      CatchUp(*d.record, dir, d.routing, d.presentBeforeNs,
-              [&](const std::string& path) { catchUpSend(d, path); });
+      CatchUp(*d.record, dir, d.routing, d.presentBeforeNs, sinks);
   if (!counts) {
     Log(Level::Warn, "Failed to catch up on watched directory",
         {{"path", d.routing.ConfiguredDir(dir)},
@@ -485,10 +603,12 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
         nowOf(Clock::now()), run->options.EligibleAfter,
         run->options.ProbeInterval);
   }
-  if (total.Sent > 0) {
-    Log(Level::Info, "Catching up on files changed while stopped",
-        {{"count", total.Sent}});
-  }
+  // The touched files are read on the workers meanwhile; the count comes
+  // once the last of them has been read.
+  d->started = true;
+  d->startSent += total.Sent;
+  startCaughtUp(*d);
+  feedWorkers(*d);
   Log(Level::Info, "File watcher started, monitoring directories",
       {{"pdf_dir", d->cfg.PdfDir}, {"json_dir", d->cfg.JsonDir}});
   return d;

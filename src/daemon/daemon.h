@@ -4,7 +4,8 @@
 // record of deliveries lets a new run send what changed while no daemon
 // watched. One loop on the calling thread owns the run: it takes signals,
 // file events and the workers' results, keeps the debouncer, the pauses and
-// the record; a fixed pool of workers only sends (one upload step each).
+// the record; a fixed pool of workers only sends (one upload step each)
+// and reads the files that a catch-up found touched.
 // Every record goes to the journal under systemd, else to standard output,
 // as a JSON line.
 

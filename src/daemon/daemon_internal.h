@@ -48,6 +48,9 @@ struct RunOptions {
   // Draws the wait between two probes of the API; 5 minutes with jitter
   // when empty.
   std::function<std::chrono::steady_clock::duration()> ProbeInterval;
+  // Called on the worker that is about to read the touched file `path`
+  // that a catch-up found (a test holds the read there); nothing when empty.
+  std::function<void(const std::string& path)> BeforeCheck;
 };
 
 // The boundary of the run's first contacts (ns since the epoch): files whose

@@ -5,16 +5,20 @@
 
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -151,6 +155,7 @@ class DaemonRunTest : public ::testing::Test {
     };
     options.EligibleAfter = kEligibleAfter;
     options.ProbeInterval = [] { return Clock::duration(kProbeInterval); };
+    options.BeforeCheck = beforeCheck;
     options.NewWatcher = [this]() -> base::Result<std::unique_ptr<Watcher>> {
       // The signals are held for the loop before any watch or thread.
       sigset_t held;
@@ -258,6 +263,8 @@ class DaemonRunTest : public ::testing::Test {
   testutil::Receiver receiver;
   testutil::LogCapture log;
   FakeWatcher* watcher = nullptr;  // the run's, while it runs
+  // What the next run's workers do before they read a touched file.
+  std::function<void(const std::string& path)> beforeCheck;
   bool termHeldAtWatch = false;
   std::thread runner;
   std::atomic<bool> ended{false};
@@ -449,6 +456,122 @@ TEST_F(DaemonRunTest, CatchUpLeavesAFileInFlightToItsUpload) {
     EXPECT_EQ(c.requests, receiver.Count());
   }
   EXPECT_EQ(0, stop());
+}
+
+// Files touched while the daemon was stopped are read on its workers, after
+// it watches, so that no read holds up the start: one that was only touched
+// has its row updated and is not sent, one rewritten in place with its size
+// kept is sent, and the count of the start's catch-up comes once both were
+// read.
+TEST_F(DaemonRunTest, TouchedFilesAreReadAfterTheWatchStarts) {
+  start();
+  const std::string touched = pdfDir() + "/touched.pdf";
+  drop("touched.pdf", std::string(4 << 20, 't'));
+  drop("rewritten.json", "{\"v\":1}");
+  ASSERT_TRUE(waitFor("Upload finished", 2));
+  EXPECT_EQ(0, stop());
+  const record::Row delivered = rows().at("touched.pdf");
+  // Past the file-system clock's tick, so that the rewrite shows in the time.
+  std::this_thread::sleep_for(milliseconds(20));
+  const timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, touched.c_str(), times, 0));
+  write(jsonDir() + "/rewritten.json", "{\"v\":2}");
+  receiver.Clear();
+
+  // The reads wait until the test has seen the watch start.
+  std::mutex mu;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  bool heldTooLong = false;
+  beforeCheck = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    ++held;
+    changed.notify_all();
+    heldTooLong |= !changed.wait_for(lock, kPatience, [&] { return released; });
+  };
+  start();
+  EXPECT_EQ(1, count("File watcher started, monitoring directories"));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, kPatience, [&] { return held == 2; }));
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(waitFor("Catching up on files changed while stopped"));
+  ASSERT_TRUE(waitFor("Upload finished"));
+  EXPECT_EQ(0, stop());
+  EXPECT_FALSE(heldTooLong);
+  EXPECT_EQ((std::map<std::string, int>{{"rewritten.json", 1}}), received());
+  const std::vector<std::string> got = messages();
+  const auto at = [&](const std::string& msg) {
+    return std::find(got.begin(), got.end(), msg) - got.begin();
+  };
+  EXPECT_LT(at("File watcher started, monitoring directories"),
+            at("Catching up on files changed while stopped"));
+  const std::vector<std::string> caughtUp =
+      recordsOf("Catching up on files changed while stopped");
+  ASSERT_EQ(1u, caughtUp.size());
+  EXPECT_NE(std::string::npos, caughtUp[0].find("\"count\":1}")) << caughtUp[0];
+  // The touched file's row learnt its times and kept the rest.
+  const record::Row row = rows().at("touched.pdf");
+  EXPECT_EQ(12345'000'000'678LL, row.MtimeNs);
+  EXPECT_NE(delivered.CtimeNs, row.CtimeNs);
+  EXPECT_EQ(delivered.Digest, row.Digest);
+  EXPECT_EQ(delivered.AtNs, row.AtNs);
+  EXPECT_EQ(delivered.Inode, row.Inode);
+  EXPECT_EQ(record::Outcome::Uploaded, row.Result);
+}
+
+// A stop does not wait for the touched files not yet read: their rows stay
+// as they were, and the next start reads them.
+TEST_F(DaemonRunTest, AStopLeavesTheFilesNotReadToTheNextStart) {
+  start();
+  drop("touched.pdf", "touched");
+  ASSERT_TRUE(waitFor("Upload finished"));
+  EXPECT_EQ(0, stop());
+  const record::Row delivered = rows().at("touched.pdf");
+  const std::string touched = pdfDir() + "/touched.pdf";
+  const timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, touched.c_str(), times, 0));
+  receiver.Clear();
+
+  // The read waits until the stop has begun.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  beforeCheck = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, kPatience, [&] { return released; });
+  };
+  start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return held; }));
+  }
+  pthread_kill(runner.native_handle(), SIGTERM);
+  EXPECT_TRUE(waitFor("Shutdown signal received. Gracefully shutting down..."));
+  {
+    std::scoped_lock lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(0, join());
+  EXPECT_EQ(delivered.MtimeNs, rows().at("touched.pdf").MtimeNs);
+
+  beforeCheck = nullptr;
+  start();
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  while (rows().at("touched.pdf").MtimeNs != 12345'000'000'678LL &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(0, stop());
+  EXPECT_EQ(12345'000'000'678LL, rows().at("touched.pdf").MtimeNs);
+  EXPECT_EQ(0u, receiver.Count());
 }
 
 // An outage: files that failed for want of the API wait, a probe goes

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -274,18 +275,29 @@ base::Result<DirStream> streamOf(UniqueFd dirFd, const std::string& dir) {
   return stream;
 }
 
-// Calls `onName` with each name in `stream` (of `dir`) but "." and "..".
-Error eachName(DIR* stream, const std::string& dir,
-               const std::function<void(const char* name)>& onName) {
+// The next name in `stream` (of `dir`) but "." and ".."; null at the end.
+// It lasts until the next read of `stream`.
+base::Result<const char*> nextName(DIR* stream, const std::string& dir) {
   for (;;) {
     errno = 0;
     const dirent* d = readdir(stream);
     if (d == nullptr) {
       if (errno != 0) return pathError("read", dir, errno);
-      return {};
+      return nullptr;
     }
     const std::string_view name = d->d_name;
-    if (name != "." && name != "..") onName(d->d_name);
+    if (name != "." && name != "..") return d->d_name;
+  }
+}
+
+// Calls `onName` with each name in `stream` (of `dir`) but "." and "..".
+Error eachName(DIR* stream, const std::string& dir,
+               const std::function<void(const char* name)>& onName) {
+  for (;;) {
+    base::Result<const char*> name = nextName(stream, dir);
+    if (!name) return name.error();
+    if (*name == nullptr) return {};
+    onName(*name);
   }
 }
 
@@ -297,23 +309,34 @@ base::Result<FileIdentity> Identify(int fd, const std::string& path) {
   return identityOf(st);
 }
 
-base::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+base::Result<DirReader> DirReader::Open(const std::string& dir) {
   UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.Valid()) return pathError("open", dir, errno);
   base::Result<DirStream> stream = streamOf(std::move(dirFd), dir);
   if (!stream) return stream.error();
-  const int fd = dirfd(stream->get());
+  return DirReader(std::move(*stream), dir);
+}
+
+base::Result<std::vector<DirEntry>> DirReader::Next(std::size_t max) {
   std::vector<DirEntry> entries;
-  const Error err = eachName(stream->get(), dir, [&](const char* name) {
-    struct stat st;
-    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return;  // gone since readdir saw it
+  while (entries.size() < std::max<std::size_t>(max, 1)) {
+    base::Result<const char*> name = nextName(stream.get(), dir);
+    if (!name) return name.error();
+    if (*name == nullptr) break;
+    if (std::optional<DirEntry> entry = Stat(*name)) {
+      entries.push_back(std::move(*entry));
     }
-    entries.push_back(
-        DirEntry{std::string(name), S_ISREG(st.st_mode) != 0, identityOf(st)});
-  });
-  if (err) return err;
+  }
   return entries;
+}
+
+std::optional<DirEntry> DirReader::Stat(const std::string& name) const {
+  struct stat st;
+  if (fstatat(dirfd(stream.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return std::nullopt;
+  }
+  return DirEntry{name, S_ISREG(st.st_mode) != 0, identityOf(st)};
 }
 
 base::Result<PendingFile> PendingFile::Create(const std::string& dir,

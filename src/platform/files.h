@@ -3,10 +3,13 @@
 // "<operation> <path>: <system text>", e.g. "open /etc/x: permission denied".
 // Descriptors are opened O_CLOEXEC; any thread may call these.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,9 +99,35 @@ struct DirEntry {
   bool Regular = false;  // a regular file, not a link or anything else
   FileIdentity Identity;
 };
-// The entries of `dir` but "." and "..", in no particular order. An entry
-// that goes while it is listed is left out.
-base::Result<std::vector<DirEntry>> ListDir(const std::string& dir);
+
+// A directory read a piece at a time, so that no listing of the whole of it
+// is ever held. One thread.
+class DirReader {
+ public:
+  // Opens the directory `dir` (named in errors) for reading.
+  static base::Result<DirReader> Open(const std::string& dir);
+  DirReader(DirReader&&) noexcept = default;
+  DirReader& operator=(DirReader&&) = delete;
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+
+  // The next entries but "." and "..", at most `max` (at least one), in no
+  // particular order; none once every entry was read. An entry that goes
+  // while it is read is left out. An entry made or renamed meanwhile may or
+  // may not come.
+  base::Result<std::vector<DirEntry>> Next(std::size_t max);
+  // The entry `name` of the directory as lstat sees it now; none when
+  // nothing has that name (or lstat fails: Next leaves such an entry out).
+  std::optional<DirEntry> Stat(const std::string& name) const;
+
+ private:
+  using Stream = std::unique_ptr<DIR, int (*)(DIR*)>;
+  DirReader(Stream stream, std::string dir)
+      : stream(std::move(stream)), dir(std::move(dir)) {}
+
+  Stream stream;
+  std::string dir;
+};
 
 // A new file written under a temporary name in a directory and put in place
 // under its final name in one step by Commit, so that the final name only

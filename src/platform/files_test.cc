@@ -202,5 +202,53 @@ TEST(RemoveStalePendingFilesTest, Directories) {
   }
 }
 
+// A directory read in pieces hands over each entry once, in pieces no larger
+// than asked, as lstat sees it; Stat sees one entry as it is now.
+TEST(DirReaderTest, ReadsEveryEntryOnceInPieces) {
+  testutil::TempDir dir;
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) {
+    want.push_back("f" + std::to_string(i));
+    std::ofstream(dir.Join(want.back())) << std::string(i, 'x');
+  }
+  ASSERT_EQ(0, symlink("f1", dir.Join("link").c_str()));
+  ASSERT_EQ(0, mkdir(dir.Join("sub").c_str(), 0755));
+  want.push_back("link");
+  want.push_back("sub");
+  std::sort(want.begin(), want.end());
+  base::Result<DirReader> reader = DirReader::Open(dir.Path());
+  ASSERT_TRUE(reader) << reader.error().Text();
+  std::vector<std::string> got;
+  for (int piece = 0; piece < 10; ++piece) {
+    base::Result<std::vector<DirEntry>> entries = reader->Next(3);
+    ASSERT_TRUE(entries) << entries.error().Text();
+    EXPECT_LE(entries->size(), 3u);
+    if (entries->empty()) break;
+    for (const DirEntry& e : *entries) {
+      got.push_back(e.Name);
+      EXPECT_EQ(e.Name.starts_with("f"), e.Regular) << e.Name;
+      if (e.Regular) {
+        EXPECT_EQ(static_cast<std::uint64_t>(e.Name[1] - '0'), e.Identity.Size);
+      }
+    }
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(want, got);
+
+  std::optional<DirEntry> f3 = reader->Stat("f3");
+  ASSERT_TRUE(f3);
+  EXPECT_TRUE(f3->Regular);
+  EXPECT_EQ(3u, f3->Identity.Size);
+  ASSERT_TRUE(reader->Stat("link"));
+  EXPECT_FALSE(reader->Stat("link")->Regular);  // the link, not followed
+  ASSERT_EQ(0, unlink(dir.Join("f3").c_str()));
+  EXPECT_FALSE(reader->Stat("f3"));
+
+  base::Result<DirReader> missing = DirReader::Open(dir.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + dir.Join("none") + ": no such file or directory",
+            missing.error().Text());
+}
+
 }  // namespace
 }  // namespace velt::platform

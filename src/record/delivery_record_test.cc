@@ -285,7 +285,7 @@ TEST_F(DeliveryRecordTest, RowsAreFoundByName) {
   ASSERT_TRUE(testutil::Succeeded(
       record->RowsNamed("/d", {"c", "none", "a"}, [&](const Row& r) {
         EXPECT_EQ("/d", r.Dir);
-        EXPECT_EQ(row("/d", r.Name, r.Size).Sha256, r.Sha256);
+        EXPECT_EQ(row("/d", r.Name, r.Size).Digest, r.Digest);
         found.emplace_back(r.Name, r.Size);
       })));
   EXPECT_EQ(
