@@ -165,6 +165,7 @@ RestartFigures format(const DaemonRun& first, const DaemonRun& second,
   const long long fileBytes = files * static_cast<long long>(kFileBytes);
   return {.FirstStart = UsToS(first.StartTook.count()),
           .Recorded = std::to_string(recorded) + " of " + std::to_string(files),
+          .FirstHwmMib = KibToMib(std::max(0L, first.HwmKib)),
           .Start = UsToS(second.StartTook.count()),
           .StartByLog = second.StartByLog,
           .Requests = std::to_string(first.Requests) + "; " +

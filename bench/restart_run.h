@@ -4,9 +4,10 @@
 // daemon meets the two directories for the first time and records the
 // files in them as present, sending nothing; a second one, on the same
 // sandbox and so on the same record, must take every file for delivered.
-// It measures the second start (until "File watcher started"), the
-// requests that followed, whether any file was read, the daemon's peak
-// memory and the record's size on disk. Prints "raw:" lines.
+// It measures the first start's peak memory, the second start (until "File
+// watcher started"), the requests that followed, whether any file was read,
+// the daemon's peak memory and the record's size on disk. Prints "raw:"
+// lines.
 
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@ namespace velt::bench {
 
 // The cells of the restart table, formatted.
 struct RestartFigures {
-  std::string FirstStart, Recorded, Start, StartByLog, Requests, CaughtUp,
-      FilesRead, ReadCalls, HwmMib, Record;
+  std::string FirstStart, Recorded, FirstHwmMib, Start, StartByLog, Requests,
+      CaughtUp, FilesRead, ReadCalls, HwmMib, Record;
 };
 
 // Runs with a sandbox of its own, so that the record holds these files

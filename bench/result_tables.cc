@@ -89,6 +89,7 @@ void printRestartTable(const BenchOptions& opts, const RestartFigures& f) {
          ""});
   t.Add({"  first start, files recorded as present (s; files)",
          f.FirstStart + "; " + f.Recorded});
+  t.Add({"  first start: its peak memory VmHWM (MiB)", f.FirstHwmMib});
   t.Add({"  second start: process start -> \"File watcher started\" (s)",
          f.Start});
   t.Add({"  second start by its log: \"Starting\" -> watching (s)",
