@@ -38,13 +38,23 @@ build_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libsystemd-dev
   libsqlite3-dev libxxhash-dev)
 test_packages=(bash zsh fish openssl systemd man-db groff-base)
+# Those of the fuzz targets (clang and libFuzzer), and those that make and
+# boot the system boxes.
+fuzz_packages=(clang libclang-rt-dev)
+box_host_packages=(debootstrap systemd-container)
 
-# configure_and_build DIR [CMAKE ARGS...]
+# configure_and_build DIR [CMAKE ARGS...]: holds DIR's lock meanwhile, so
+# that two scripts on one build directory at once (the stages of CI) take
+# their turns.
 configure_and_build() {
   local dir="$1"
   shift
-  cmake -S "$repo_root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
+  mkdir -p "$dir"
+  (
+    flock 9
+    cmake -S "$repo_root" -B "$dir" -G Ninja "$@" >/dev/null || exit
+    cmake --build "$dir"
+  ) 9>"$dir/.build-lock"
 }
 
 # ensure_cross_toolchain DEBARCH: the cross compiler, the DEBARCH (arm64 or
