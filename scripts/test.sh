@@ -17,11 +17,16 @@
 #                               Debian 12 box booted with systemd-nspawn
 #                               (tests/system/), by default of this machine's
 #                               architecture; needs root
+#   scripts/test.sh --build-only [MODE]  builds what the mode's tests need
+#                               (for --system also the box's root file
+#                               system) and runs nothing; the same mode run
+#                               again then only tests (CI builds one stage
+#                               while the tests of another wait on real time)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
-  echo "usage: $0 [--quick] [--sanitize | --arch arm64|arm |" \
+  echo "usage: $0 [--quick | --build-only] [--sanitize | --arch arm64|arm |" \
     "--fuzz SECONDS | --system [amd64|arm64]]" >&2
   exit 2
 }
@@ -34,9 +39,11 @@ set_mode() {
 }
 
 quick=false
+build_only=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=true ;;
+    --build-only) build_only=true ;;
     --sanitize) set_mode sanitize ;;
     --arch)
       set_mode cross
@@ -62,6 +69,10 @@ while [ $# -gt 0 ]; do
 done
 if [ "$quick" = true ] && { [ "$mode" = fuzz ] || [ "$mode" = system ]; }; then
   echo "$0: --quick goes with the test suites, not with --$mode" >&2
+  exit 2
+fi
+if [ "$quick" = true ] && [ "$build_only" = true ]; then
+  echo "$0: --quick chooses tests, and --build-only runs none" >&2
   exit 2
 fi
 if [ "$mode" = fuzz ] && ! [[ "$fuzz_seconds" =~ ^[1-9][0-9]*$ ]]; then
@@ -99,6 +110,7 @@ run_suite() {
   local dir="$1" status=0
   shift
   configure_and_build "$dir" "$@" "${werror[@]}"
+  [ "$build_only" = false ] || return 0
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 \
     "${labels[@]}" | tee "$dir/ctest.log" || status=$?
   report_skipped "$dir" || status=1
@@ -132,9 +144,10 @@ report_skipped() {
 run_fuzz() {
   local seconds="$1" dir="$repo_root/build-fuzz" scratch corpus name bin work
   local passed=0 failed=0
-  ensure_packages clang libclang-rt-dev
+  ensure_packages "${fuzz_packages[@]}"
   CC=clang CXX=clang++ configure_and_build "$dir" -DVELT_FUZZ=ON \
     -DBUILD_TESTING=OFF
+  [ "$build_only" = false ] || return 0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/velt-fuzz.XXXXXX")
   for corpus in "$repo_root"/fuzz/corpus/*/; do
@@ -187,7 +200,9 @@ elif [ "$mode" = cross ]; then
   export VELT_TEST_EMULATED=1
   run_suite "$repo_root/build-$cross_arch" \
     -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/$toolchain.cmake"
-  echo "$("$repo_root/build-$cross_arch/velt-connect" version | tail -n 1)"
+  if [ "$build_only" = false ]; then
+    echo "$("$repo_root/build-$cross_arch/velt-connect" version | tail -n 1)"
+  fi
 elif [ "$mode" = fuzz ]; then
   run_fuzz "$fuzz_seconds"
 elif [ "$mode" = system ]; then

@@ -148,26 +148,45 @@ box_stage() {
   echo "$arch" >"$stage/arch"
 }
 
-# run_system ARCH: builds, makes the box and runs the scenario in it.
+# run_system ARCH: builds, makes the box and runs the scenario in it; with
+# --build-only (test.sh) it builds and makes the box, and boots nothing. The
+# root file system is made while the program builds.
 run_system() {
   local arch="$1" build tree stage results status started t0 t1 t2
-  local host_arch
+  local host_arch cmake_args=() maker made=0 built=0
   host_arch=$(dpkg --print-architecture)
-  ensure_packages debootstrap systemd-container
+  ensure_packages "${box_host_packages[@]}"
   if [ "$arch" = "$host_arch" ]; then
     build="$repo_root/build"
-    configure_and_build "$build" "${werror[@]}"
   else
     ensure_arm64_toolchain
     build="$repo_root/build-arm64"
-    configure_and_build "$build" \
-      -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/aarch64-linux-gnu.cmake" \
-      "${werror[@]}"
+    cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/aarch64-linux-gnu.cmake")
   fi
 
+  mkdir -p "$build/box"
   t0=$(date +%s.%N)
-  tree=$(box_tree "$arch" "$build/box")
-  t1=$(date +%s.%N)
+  (
+    box_tree "$arch" "$build/box" >"$build/box/tree.part"
+    date +%s.%N >>"$build/box/tree.part"
+    mv "$build/box/tree.part" "$build/box/tree"
+  ) &
+  maker=$!
+  configure_and_build "$build" "${cmake_args[@]}" "${werror[@]}" || built=$?
+  wait "$maker" || made=$?
+  [ "$built" -eq 0 ] || return "$built"
+  if [ "$made" -ne 0 ]; then
+    echo "box: no $arch root file system" >&2
+    return "$made"
+  fi
+  tree=$(sed -n 1p "$build/box/tree")
+  t1=$(sed -n 2p "$build/box/tree")
+  rm -f "$build/box/tree"
+  if [ "$build_only" = true ]; then
+    awk -v a="$t0" -v b="$t1" -v arch="$arch" 'BEGIN {
+      printf "box: %s: root file system %.1f s\n", arch, b - a }'
+    return 0
+  fi
   stage="$build/box/stage-$arch"
   results="$build/box/results-$arch"
   box_stage "$arch" "$build" "$stage"
