@@ -111,7 +111,7 @@ run_suite() {
   shift
   configure_and_build "$dir" "$@" "${werror[@]}"
   [ "$build_only" = false ] || return 0
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 \
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)" \
     "${labels[@]}" | tee "$dir/ctest.log" || status=$?
   report_skipped "$dir" || status=1
   return "$status"
