@@ -36,7 +36,7 @@ ensure_packages() {
 # The packages that building and testing need.
 build_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libsystemd-dev
-  libsqlite3-dev libxxhash-dev)
+  libsqlite3-dev libxxhash-dev prometheus-cpp-dev)
 test_packages=(bash zsh fish openssl systemd man-db groff-base)
 # Those of the fuzz targets (clang and libFuzzer), and those that make and
 # boot the system boxes.
@@ -77,6 +77,7 @@ ensure_cross_toolchain() {
     "libssl-dev:$arch" "zlib1g-dev:$arch" "libgtest-dev:$arch" \
     "libgmock-dev:$arch" "libcpp-httplib-dev:$arch" "libsystemd-dev:$arch" \
     "libsqlite3-dev:$arch" "libxxhash-dev:$arch" \
+    "libprometheus-cpp-core1.0:$arch" \
     qemu-user-static binfmt-support
   if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     "${sudo[@]}" mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
@@ -90,20 +91,21 @@ ensure_arm64_toolchain() { ensure_cross_toolchain arm64; }
 
 # daemon_with_config BIN CONFIG SCRATCH: runs `BIN daemon` (in the
 # foreground; callers put it in the background) with CONFIG as
-# /etc/tarvon-velt-connect.json, inside a private mount namespace whose /etc
-# and /var/lib are copy-on-write overlays with their changes on a tmpfs
-# mounted at the empty directory SCRATCH: the machine's own /etc and
-# /var/lib/velt-connect are never touched. The daemon keeps the process (run
+# /etc/tarvon-velt-connect.json, inside a private mount namespace whose /etc,
+# /var/lib and /run are copy-on-write overlays with their changes on a tmpfs
+# mounted at the empty directory SCRATCH: the machine's own /etc,
+# /var/lib/velt-connect and /run/velt-connect are never touched. The daemon keeps the process (run
 # it in a background subshell): its PID is that of the subshell the caller
 # started.
 daemon_with_config() {
   exec unshare --mount --propagation private sh -c '
     set -e
     mount -t tmpfs tmpfs "$1"
-    mkdir "$1/u" "$1/w" "$1/uv" "$1/wv"
+    mkdir "$1/u" "$1/w" "$1/uv" "$1/wv" "$1/ur" "$1/wr"
     mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/u,workdir=$1/w" /etc
     mount -t overlay overlay \
       -o "lowerdir=/var/lib,upperdir=$1/uv,workdir=$1/wv" /var/lib
+    mount -t overlay overlay -o "lowerdir=/run,upperdir=$1/ur,workdir=$1/wr" /run
     cp "$2" /etc/tarvon-velt-connect.json
     exec "$3" daemon' sh "$3" "$2" "$1"
 }

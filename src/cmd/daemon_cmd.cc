@@ -9,7 +9,8 @@ std::unique_ptr<Command> NewDaemonCmd() {
       "daemon", "Run the file watcher in foreground mode");
   daemonCmd->Run = [](Command&, const std::vector<std::string>&) {
     return Command::Status(
-        daemon::RunDaemon(config::kConfigPath, daemon::kStateDir));
+        daemon::RunDaemon(config::kConfigPath, daemon::kStateDir,
+                          daemon::kRunDir));
   };
   return daemonCmd;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -17,12 +18,15 @@
 #include "base/cancel.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/validate.h"
 #include "daemon/catch_up.h"
 #include "daemon/daemon_internal.h"
 #include "daemon/debouncer.h"
+#include "daemon/metrics.h"
 #include "daemon/offers.h"
+#include "daemon/read_hold.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
 #include "platform/inbox.h"
@@ -96,6 +100,8 @@ struct Daemon {
         routing(this->cfg),
         options(std::move(options)),
         debouncer(this->options.DebounceDelay),
+        readHold(std::chrono::duration_cast<Clock::duration>(
+            this->options.NotifierHold)),
         inbox(std::move(inboxSignal)) {}
 
   // Read-only after the start.
@@ -114,6 +120,8 @@ struct Daemon {
   // The loop's own.
   platform::TimerQueue timers;  // the tasks' pauses
   Debouncer debouncer;
+  ReadHold readHold;  // when the notifier is read
+  std::unique_ptr<Metrics> metrics;
   // Settled paths waiting for a worker: a burst's backlog waits here as bare
   // paths, and a task is made when a worker is free for it.
   std::deque<std::string> settled;
@@ -186,10 +194,11 @@ class NotifierWatcher : public Watcher {
     return notifier->Add(dir);
   }
   int Fd() const override { return notifier->Fd(); }
-  void ReadPending(const platform::Notifier::EventHandler& onEvent,
+  bool ReadPending(const platform::Notifier::EventHandler& onEvent,
                    const platform::Notifier::ErrorHandler& onError) override {
-    notifier->ReadPending(onEvent, onError, [] { return true; });
+    return notifier->ReadPending(onEvent, onError, [] { return true; });
   }
+  bool Filling() const override { return notifier->Filling(); }
   std::vector<std::string> TakeDropped() override {
     return notifier->TakeDropped();
   }
@@ -249,6 +258,26 @@ void remember(Daemon& d, const std::string& path,
     d.offers->Waits(now);
   }
   d.outcomes.push_back(std::move(row));
+}
+
+// Whether the accepted path `path` is of the PDF directory: only a ".pdf"
+// file there is accepted, and only a ".json" one in the JSON directory.
+bool isPdf(const std::string& path) {
+  return path.size() >= 4 &&
+         base::ToLowerAscii(std::string_view(path).substr(path.size() - 4)) ==
+             ".pdf";
+}
+
+// Counts in the metrics how the delivery of `path` ended: sent (after it
+// had failed, when offered again) or quarantined.
+void countEnded(Daemon& d, const std::string& path,
+                const upload::Delivery& delivery, const Offers::Now& now,
+                bool offered) {
+  if (delivery.Result == upload::Delivery::Outcome::Uploaded) {
+    d.metrics->Sent(isPdf(path), now.RealNs, offered);
+  } else if (delivery.Result == upload::Delivery::Outcome::Quarantined) {
+    d.metrics->Quarantined();
+  }
 }
 
 // Hands the next step of `task` to a worker, which posts what it came to.
@@ -336,14 +365,17 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
 // met the API, or did not, tells the offers of waiting files.
 void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
   --d.stepsOut;
-  if (done.next.Answered && d.offers) {
-    d.offers->Exchanged(*done.next.Answered, now);
+  if (done.next.Answered) {
+    if (d.offers) d.offers->Exchanged(*done.next.Answered, now);
+    d.metrics->Exchanged(*done.next.Answered);
   }
   if (done.next.Done) {
+    countEnded(d, done.task->FilePath(), done.next.Ended, now, false);
     remember(d, done.task->FilePath(), done.next.Ended, now);
     landed(d, done.task->FilePath(), done.next.Ended);
     return;
   }
+  d.metrics->AttemptFailed();  // a pause follows every failed attempt
   const std::chrono::nanoseconds pause = d.options.Pause
                                              ? d.options.Pause(done.next.Pause)
                                              : done.next.Pause;
@@ -416,6 +448,10 @@ void takeDone(Daemon& d, const Offers::Now& now) {
       continue;
     }
     OfferDone& offer = std::get<OfferDone>(done);
+    const upload::Uploader::Offered& offered = offer.offered;
+    if (offered.Answered) d.metrics->Exchanged(*offered.Answered);
+    if (offered.Ended.FailedAs) d.metrics->AttemptFailed();
+    countEnded(d, Offers::PathOf(offer.row), offered.Ended, now, true);
     d.offers->Ended(offer.row, offer.probe, offer.offered, now, d.outcomes);
     landed(d, Offers::PathOf(offer.row), offer.offered.Ended);
   }
@@ -481,6 +517,7 @@ CatchUpCounts catchUp(Daemon& d, const std::string& dir,
                    record::Row row) { catchUpCheck(d, path, std::move(row)); }};
   base::Result<CatchUpCounts> counts =
       CatchUp(*d.record, dir, d.routing, d.presentBeforeNs, sinks);
+  d.metrics->RecordChanged();  // rows of files gone went with them
   if (!counts) {
     Log(Level::Warn, "Failed to catch up on watched directory",
         {{"path", d.routing.ConfiguredDir(dir)},
@@ -512,12 +549,62 @@ void endRecovery(Daemon& d, const CatchUpCounts& counts, bool complete) {
   record->EndRecovery();
 }
 
+// What waits in `record`, for the metrics: the failed rows of the watched
+// directories by cause, and the earliest failure among them.
+base::Result<Metrics::Waiting> waitingIn(record::DeliveryRecord& record) {
+  using Cause = upload::Delivery::Cause;
+  Metrics::Waiting waiting;
+  const std::pair<Cause, std::int64_t*> kCauses[] = {
+      {Cause::Unreachable, &waiting.Unreachable},
+      {Cause::Refused, &waiting.Refused},
+      {Cause::Unreadable, &waiting.Unreadable}};
+  for (const auto& [cause, count] : kCauses) {
+    base::Result<std::int64_t> n = record.CountFailed(cause);
+    if (!n) return n.error();
+    *count = *n;
+    base::Result<std::optional<std::int64_t>> earliest = record.EarliestFailed(
+        cause, std::numeric_limits<std::int64_t>::min());
+    if (!earliest) return earliest.error();
+    if (*earliest && (!waiting.OldestNs || **earliest < *waiting.OldestNs)) {
+      waiting.OldestNs = *earliest;
+    }
+  }
+  return waiting;
+}
+
+// The metrics of the run `d`, whose file is `runDir`/metrics.prom; the
+// directory is made when missing. Before its first use: the record is open
+// (or could not be had).
+std::unique_ptr<Metrics> newMetrics(Daemon& d, const std::string& runDir,
+                                    std::int64_t startNs) {
+  const std::string path = runDir + "/" + kMetricsFile;
+  Metrics::RecordState state = Metrics::RecordState::Sound;
+  if (!d.record) {
+    state = Metrics::RecordState::None;
+  } else if (d.record->PendingRecovery()) {
+    state = Metrics::RecordState::NewAfterDamage;
+  }
+  return std::make_unique<Metrics>(
+      path,
+      [runDir, path](const std::string& text) {
+        if (base::Error err = platform::MakeDirs(runDir, 0755)) return err;
+        return platform::ReplaceFile(path, text, 0644);
+      },
+      [&d]() -> base::Result<Metrics::Waiting> {
+        if (!d.record) return Metrics::Waiting{};
+        return waitingIn(*d.record);
+      },
+      state, startNs,
+      std::chrono::duration_cast<Clock::duration>(d.options.MetricsEvery));
+}
+
 // Loads and checks the configuration, binds the shutdown signals, watches
 // both directories, readies the uploads and hands the debouncer what
 // changed while no daemon watched. Null, after an ERROR saying why, when the
 // daemon cannot start.
 std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
                                     const std::string& stateDir,
+                                    const std::string& runDir,
                                     RunOptions options) {
   if (options.InstallLogger) installLogger();
   // Before the first record: a standard output that went away must not end
@@ -548,6 +635,7 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   auto d = std::make_unique<Daemon>(std::move(*cfg), std::move(options),
                                     std::move(*inboxSignal));
   d->record = record::DeliveryRecord::Open(stateDir);
+  d->metrics = newMetrics(*d, runDir, startNs);
   if (std::optional<std::string> fs = platform::VolatileFileSystem(stateDir);
       d->record && fs) {
     // Every start after a reboot is then a first contact.
@@ -611,6 +699,7 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   feedWorkers(*d);
   Log(Level::Info, "File watcher started, monitoring directories",
       {{"pdf_dir", d->cfg.PdfDir}, {"json_dir", d->cfg.JsonDir}});
+  d->metrics->Start(Clock::now());
   return d;
 }
 
@@ -646,7 +735,7 @@ bool watchAgain(Daemon& d, const std::string& cleaned) {
 // would have; a directory that went away is made and watched again. False
 // when a watched directory cannot be watched again.
 bool readNotifier(Daemon& d, Clock::time_point now) {
-  d.notifier->ReadPending(
+  const bool more = d.notifier->ReadPending(
       [&](platform::FileEvent event) {
         Log(Level::Info, "File event detected",
             {{"file", event.Path}, {"operation", OperationText(event.Kinds)}});
@@ -655,6 +744,7 @@ bool readNotifier(Daemon& d, Clock::time_point now) {
       [](base::Error err) {
         Log(Level::Error, "Watcher error", {{"error", err.Text()}});
       });
+  d.readHold.Read(now, more);
   for (const std::string& dir : d.notifier->TakeDropped()) {
     if (!watchAgain(d, dir)) return false;
   }
@@ -672,7 +762,9 @@ int timeoutMs(Daemon& d, Clock::time_point now) {
   std::optional<Clock::time_point> next = d.timers.NextDeadline();
   for (const std::optional<Clock::time_point>& at :
        {d.debouncer.NextDeadline(),
-        d.offers ? d.offers->NextDeadline() : std::nullopt}) {
+        d.offers ? d.offers->NextDeadline() : std::nullopt,
+        d.stopping ? std::nullopt : d.readHold.NextDeadline(),
+        d.metrics->NextDeadline()}) {
     if (at && (!next || *at < *next)) next = at;
   }
   if (!next) return -1;
@@ -699,8 +791,9 @@ int runLoop(Daemon& d) {
     if (d.offers) d.offers->Stop();
   };
   while (!stopping || !d.inFlight.empty()) {
+    const bool watching = !stopping && d.readHold.Polls();
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
-                     {stopping ? -1 : d.notifier->Fd(), POLLIN, 0},
+                     {watching ? d.notifier->Fd() : -1, POLLIN, 0},
                      {d.inbox.Fd(), POLLIN, 0}};
     if (poll(fds, 3, timeoutMs(d, Clock::now())) < 0) {
       if (errno == EINTR) continue;
@@ -715,7 +808,10 @@ int runLoop(Daemon& d) {
       Log(Level::Info, "Shutdown signal received. Gracefully shutting down...");
       stop(0);
     }
-    if (fds[1].revents != 0 && !stopping && !readNotifier(d, now.Steady)) {
+    if (!stopping &&
+        d.readHold.Turn(now.Steady, fds[1].revents != 0,
+                        [&] { return d.notifier->Filling(); }) &&
+        !readNotifier(d, now.Steady)) {
       stop(1);
     }
     if (fds[2].revents != 0) takeDone(d, now);
@@ -723,10 +819,14 @@ int runLoop(Daemon& d) {
     d.debouncer.TakeDue(now.Steady,
                         [&](std::string path) { dispatch(d, std::move(path)); });
     feedWorkers(d);
-    if (d.record && !d.outcomes.empty()) d.record->Put(std::move(d.outcomes));
+    if (d.record && !d.outcomes.empty()) {
+      d.record->Put(std::move(d.outcomes));
+      d.metrics->RecordChanged();
+    }
     d.outcomes.clear();
     // After the write: a round reads the rows this turn's outcomes changed.
     if (d.offers) d.offers->Turn(now);
+    d.metrics->Turn(now.Steady);
   }
   return status;
 }
@@ -755,17 +855,23 @@ std::int64_t presentBefore(std::int64_t startNs,
 }
 
 int runDaemon(const std::string& configPath, const std::string& stateDir,
-              RunOptions options) {
+              const std::string& runDir, RunOptions options) {
   std::unique_ptr<Daemon> d =
-      startDaemon(configPath, stateDir, std::move(options));
-  if (!d) return 1;
+      startDaemon(configPath, stateDir, runDir, std::move(options));
+  if (!d) {
+    // No figures of an earlier run stand for one that does not run.
+    (void)platform::RemoveFile(runDir + "/" + kMetricsFile);
+    return 1;
+  }
   const int status = runLoop(*d);
+  d->metrics->Stop();
   Log(Level::Info, "All uploads finished. Exiting.");
   return status;
 }
 
-int RunDaemon(const std::string& configPath, const std::string& stateDir) {
-  return runDaemon(configPath, stateDir, {});
+int RunDaemon(const std::string& configPath, const std::string& stateDir,
+              const std::string& runDir) {
+  return runDaemon(configPath, stateDir, runDir, {});
 }
 
 }  // namespace velt::daemon

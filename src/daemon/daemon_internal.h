@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/metrics.h"
+#include "daemon/read_hold.h"
 #include "platform/notifier.h"
 
 namespace velt::daemon {
@@ -25,9 +27,12 @@ class Watcher {
   virtual base::Error Add(const std::string& dir) = 0;
   // Readable when something is waiting to be read.
   virtual int Fd() const = 0;
-  // Hands over, in order, each event and error waiting.
-  virtual void ReadPending(const platform::Notifier::EventHandler& onEvent,
+  // Hands over, in order, each event and error waiting; whether more may
+  // be waiting behind what it read.
+  virtual bool ReadPending(const platform::Notifier::EventHandler& onEvent,
                            const platform::Notifier::ErrorHandler& onError) = 0;
+  // Whether the kernel's queue is filling: the loop reads at once.
+  virtual bool Filling() const = 0;
   // The directories (cleaned) no longer watched since the last call.
   virtual std::vector<std::string> TakeDropped() = 0;
   // Whether events were lost since the last call.
@@ -40,6 +45,10 @@ struct RunOptions {
   // Whether the run publishes its own logger (a test captures the records).
   bool InstallLogger = true;
   std::chrono::nanoseconds DebounceDelay = std::chrono::seconds(2);
+  // How long after a read of the watcher the next one waits.
+  std::chrono::nanoseconds NotifierHold = ReadHold::kHold;
+  // The shortest time between two writes of the metrics file.
+  std::chrono::nanoseconds MetricsEvery = Metrics::kEvery;
   // How long the pause the uploader asks for lasts; as asked when empty.
   std::function<std::chrono::nanoseconds(std::chrono::seconds)> Pause;
   // How long after its final failure a file that failed for want of the
@@ -63,6 +72,6 @@ std::int64_t presentBefore(std::int64_t startNs,
 
 // RunDaemon with `options`.
 int runDaemon(const std::string& configPath, const std::string& stateDir,
-              RunOptions options);
+              const std::string& runDir, RunOptions options);
 
 }  // namespace velt::daemon

@@ -70,7 +70,7 @@ class FakeWatcher : public Watcher {
     return base::Error::FromErrno("watch " + dir, errnum);
   }
   int Fd() const override { return ready.Fd(); }
-  void ReadPending(const platform::Notifier::EventHandler& onEvent,
+  bool ReadPending(const platform::Notifier::EventHandler& onEvent,
                    const platform::Notifier::ErrorHandler&) override {
     std::deque<platform::FileEvent> taken;
     {
@@ -79,7 +79,9 @@ class FakeWatcher : public Watcher {
       taken.swap(events);
     }
     for (platform::FileEvent& e : taken) onEvent(std::move(e));
+    return false;
   }
+  bool Filling() const override { return false; }
   std::vector<std::string> TakeDropped() override {
     std::scoped_lock lock(mu);
     return std::exchange(dropped, {});
@@ -136,6 +138,7 @@ class DaemonRunTest : public ::testing::Test {
   std::string pdfDir() const { return dirs.Join("pdf"); }
   std::string jsonDir() const { return dirs.Join("json"); }
   std::string stateDir() const { return dirs.Join("state"); }
+  std::string runDir() const { return dirs.Join("run"); }
 
   // Starts the run on a thread of its own and waits until it watches (or
   // has ended).
@@ -170,7 +173,7 @@ class DaemonRunTest : public ::testing::Test {
     first = log.Records().size();
     ended = false;
     runner = std::thread([this, configPath, options = std::move(options)] {
-      status = runDaemon(configPath, stateDir(), options);
+      status = runDaemon(configPath, stateDir(), runDir(), options);
       ended = true;
     });
     waitFor("File watcher started, monitoring directories");

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -17,6 +20,8 @@ constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_CREATE | IN_DELETE |
                                 IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::size_t kHeader = sizeof(inotify_event);  // 16 bytes
+// The kernel's bound when its setting cannot be read: its default.
+constexpr std::size_t kDefaultQueuedEvents = 16384;
 
 unsigned kindsOf(std::uint32_t mask) {
   unsigned kinds = 0;
@@ -59,12 +64,31 @@ base::Error addWatchError(const std::string& dir, int errnum) {
                                       errnum));
 }
 
+// How many events the kernel queues for one instance before it drops the
+// rest and reports an overflow.
+std::size_t queuedEventsBound() {
+  base::Result<std::string> text =
+      ReadFile("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t bound = 0;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), bound);
+  return bound > 0 ? bound : kDefaultQueuedEvents;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Notifier>> Notifier::Create() {
   UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd.Valid()) return initError(errno);
-  return std::unique_ptr<Notifier>(new Notifier(std::move(fd)));
+  // A record is at least a header: bytes / kHeader overcounts the records,
+  // so the queue is taken as filling early rather than late.
+  const std::size_t filling = queuedEventsBound() / 4 * kHeader;
+  return std::unique_ptr<Notifier>(new Notifier(std::move(fd), filling));
+}
+
+bool Notifier::Filling() const {
+  int queued = 0;
+  if (ioctl(fd.Get(), FIONREAD, &queued) != 0 || queued < 0) return false;
+  return static_cast<std::size_t>(queued) >= fillingBytes;
 }
 
 base::Error Notifier::Add(const std::string& dir) {
@@ -75,10 +99,10 @@ base::Error Notifier::Add(const std::string& dir) {
   return {};
 }
 
-void Notifier::ReadPending(const EventHandler& onEvent,
+bool Notifier::ReadPending(const EventHandler& onEvent,
                            const ErrorHandler& onError,
                            const std::function<bool()>& keepGoing) {
-  alignas(inotify_event) char buf[65536];
+  alignas(inotify_event) char buf[kReadBytes];
   ssize_t n;
   do {
     n = read(fd.Get(), buf, sizeof buf);
@@ -87,14 +111,17 @@ void Notifier::ReadPending(const EventHandler& onEvent,
     if (errno != EAGAIN && keepGoing()) {
       onError(base::Error::FromErrno("read inotify", errno));
     }
-    return;
+    return false;
   }
   if (n == 0) {
     if (keepGoing()) onError(base::Error::New("read inotify: end of file"));
-    return;
+    return false;
   }
   handleRecords(std::string_view(buf, static_cast<std::size_t>(n)), onEvent,
                 onError, keepGoing);
+  // The kernel stops before a record that would not fit whole: room for
+  // less than the largest record means the buffer was the limit.
+  return sizeof buf - static_cast<std::size_t>(n) < kHeader + NAME_MAX + 1;
 }
 
 void Notifier::handleRecords(std::string_view bytes,

@@ -52,6 +52,8 @@ struct FileEvent {
 
 class Notifier {
  public:
+  // What one read takes at most.
+  static constexpr std::size_t kReadBytes = 65536;
   using EventHandler = std::function<void(FileEvent)>;
   using ErrorHandler = std::function<void(base::Error)>;
 
@@ -68,11 +70,17 @@ class Notifier {
   base::Error Add(const std::string& dir);
   // Readable when records are waiting.
   int Fd() const { return fd.Get(); }
-  // Reads the records waiting (up to 64 KiB) and hands over each event or
-  // error in order. `keepGoing` is asked before each; once it says no, the
-  // rest of what was read is dropped.
-  void ReadPending(const EventHandler& onEvent, const ErrorHandler& onError,
+  // Reads the records waiting (up to kReadBytes) and hands over each event
+  // or error in order. `keepGoing` is asked before each; once it says no,
+  // the rest of what was read is dropped. Returns whether the read filled
+  // its buffer, so that more records may be waiting behind it.
+  bool ReadPending(const EventHandler& onEvent, const ErrorHandler& onError,
                    const std::function<bool()>& keepGoing);
+  // Whether the kernel's queue holds a good part of what it can before it
+  // overflows: records of at least kFillingBytes, a quarter of its bound
+  // (fs.inotify.max_queued_events) counted in records without a name. False
+  // when the kernel does not say.
+  bool Filling() const;
   // The directories (cleaned, as added) whose watches were dropped since
   // the last call: removed, moved away or unmounted. Nothing is reported
   // from them any more.
@@ -85,7 +93,8 @@ class Notifier {
  private:
   friend class NotifierTest;
 
-  explicit Notifier(UniqueFd fd) : fd(std::move(fd)) {}
+  Notifier(UniqueFd fd, std::size_t fillingBytes)
+      : fd(std::move(fd)), fillingBytes(fillingBytes) {}
   // Walks the records of one read, `bytes`, as ReadPending describes. A
   // buffer that ends inside a record is reported as a short read after the
   // whole records before it.
@@ -99,6 +108,7 @@ class Notifier {
   void drop(std::unordered_map<int, std::string>::iterator watch);
 
   UniqueFd fd;
+  const std::size_t fillingBytes;
   std::unordered_map<int, std::string> watches;  // descriptor -> cleaned dir
   std::vector<std::string> dropped;
   bool overflowed = false;

@@ -69,6 +69,9 @@ class NotifierTest : public ::testing::Test {
   static std::size_t WatchCount(const Notifier& notifier) {
     return notifier.watches.size();
   }
+  static std::size_t FillingBytes(const Notifier& notifier) {
+    return notifier.fillingBytes;
+  }
 
   // Walks `bytes` as one read; `keepGoing` says yes `budget` times.
   static void Feed(
@@ -132,6 +135,43 @@ struct Watched {
   testutil::TempDir root;
   std::string dir = base::CleanPath(root.Path());
 };
+
+// Events of distinct names are never merged: each file made is a record of
+// 32 bytes (a header and a name of 6 bytes padded to 16).
+TEST_F(NotifierTest, AQueueOfAQuarterOfItsBoundIsFillingAndAFullReadSaysSo) {
+  Watched w;
+  std::unique_ptr<Notifier> notifier = Watch(w.dir);
+  ASSERT_NE(nullptr, notifier);
+  const std::size_t files = FillingBytes(*notifier) / 32 + 64;
+  if (files > 20'000) GTEST_SKIP() << "fs.inotify.max_queued_events raised";
+  const auto make = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%05zu", i);
+      close(open((w.dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+                 0644));
+    }
+  };
+  make(0, 10);
+  EXPECT_FALSE(notifier->Filling());
+  make(10, files);
+  EXPECT_TRUE(notifier->Filling());
+  // More than one read holds: the first fills its buffer, the last does not.
+  Seen seen;
+  std::vector<bool> full;
+  for (int i = 0; i < 10 && seen.events.size() < files; ++i) {
+    full.push_back(notifier->ReadPending(
+        [&](FileEvent e) { seen.events.emplace_back(e.Path, e.Kinds); },
+        [&](base::Error err) { seen.errors.push_back(err.Text()); },
+        [] { return true; }));
+  }
+  EXPECT_EQ(seen.events.size(), files);
+  EXPECT_TRUE(seen.errors.empty());
+  ASSERT_GE(full.size(), 2u);
+  EXPECT_TRUE(full.front());
+  EXPECT_FALSE(full.back());
+  EXPECT_FALSE(notifier->Filling());
+}
 
 TEST_F(NotifierTest, SeveralRecordsInOneRead) {
   Watched w;

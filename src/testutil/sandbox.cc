@@ -9,10 +9,12 @@ Sandbox::Sandbox(std::vector<std::string> dirs)
     : scratch(dir.Join("scratch")),
       out(dir.Join("out")),
       state(dir.Join("state")),
+      run(dir.Join("run")),
       dirs(std::move(dirs)) {
   mkdir(scratch.c_str(), 0700);
   mkdir(out.c_str(), 0700);
   mkdir(state.c_str(), 0700);
+  mkdir(run.c_str(), 0755);
 }
 
 bool Sandbox::Available() {
@@ -37,6 +39,13 @@ std::vector<std::string> Sandbox::Argv(const std::string& script) const {
       "/uv,workdir=" + scratch + "/wv' /var/lib\n";
   setup += "mkdir -p /var/lib/velt-connect\n";
   setup += "mount --bind '" + state + "' /var/lib/velt-connect\n";
+  // /run the same way; the directory the daemon makes there is the
+  // sandbox's own.
+  setup += "mkdir '" + scratch + "/ur' '" + scratch + "/wr'\n";
+  setup += "mount -t overlay overlay -o 'lowerdir=/run,upperdir=" + scratch +
+           "/ur,workdir=" + scratch + "/wr' /run\n";
+  setup += "mkdir -p /run/velt-connect\n";
+  setup += "mount --bind '" + run + "' /run/velt-connect\n";
   setup += "OUT='" + out + "'\n";
   return {"/usr/bin/unshare", "--mount", "--propagation", "private",
           "/bin/sh",          "-c",      setup + script};

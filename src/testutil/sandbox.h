@@ -1,12 +1,13 @@
 #pragma once
 // The program's fixed system paths (/etc/tarvon-velt-connect.json,
-// /etc/systemd/system, /usr/local/bin, /var/lib/velt-connect) are tested
-// inside a private mount namespace in which those directories are
-// copy-on-write overlays whose upper layers live on a tmpfs: the host's own
-// files are never touched, and every change is gone when the namespace's
-// last process ends. Only /var/lib/velt-connect outlives it: it is a
-// directory of the sandbox's own, the same for every namespace it makes,
-// so the daemon's record lasts from one run of it to the next.
+// /etc/systemd/system, /usr/local/bin, /var/lib/velt-connect,
+// /run/velt-connect) are tested inside a private mount namespace in which
+// those directories are copy-on-write overlays whose upper layers live on a
+// tmpfs: the host's own files are never touched, and every change is gone
+// when the namespace's last process ends. Only /var/lib/velt-connect and
+// /run/velt-connect outlive it: each is a directory of the sandbox's own,
+// the same for every namespace it makes, so the daemon's record lasts from
+// one run of it to the next, and its metrics file can be read from outside.
 
 #include <string>
 #include <vector>
@@ -33,12 +34,16 @@ class Sandbox {
   // The host directory that the namespaces see as /var/lib/velt-connect;
   // it starts empty.
   const std::string& StateDir() const { return state; }
+  // The host directory that the namespaces see as /run/velt-connect; it
+  // starts empty.
+  const std::string& RunDir() const { return run; }
 
  private:
   TempDir dir;
   std::string scratch;
   std::string out;
   std::string state;
+  std::string run;
   std::vector<std::string> dirs;
 };
 
