@@ -37,7 +37,8 @@ ensure_packages() {
 build_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libsystemd-dev
   libsqlite3-dev libxxhash-dev prometheus-cpp-dev)
-test_packages=(bash zsh fish openssl systemd man-db groff-base prometheus)
+test_packages=(bash zsh fish openssl systemd man-db groff-base prometheus
+  sqlite3)
 # Those of the fuzz targets (clang and libFuzzer), and those that make and
 # boot the system boxes.
 fuzz_packages=(clang libclang-rt-dev)

@@ -29,7 +29,7 @@ using platform::SqlStatement;
 
 // "VELT" in the database header: tells our record from any other SQLite file.
 constexpr int kApplicationId = 0x56454c54;
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 // Another process that holds the lock longer than this (an administrator's
 // shell, say) costs a WARN and a turn of the loop that waited this long, not
 // a stalled daemon.
@@ -41,6 +41,8 @@ constexpr std::chrono::seconds kRetryAfter{1};
 // loop commits the few rows of the deliveries that ended in it. The index
 // holds the rows of failed files alone, in the order they are read back; a
 // query uses it only when its WHERE says what the index's says (kWaiting).
+// The view `waiting` is for a person at the device (see the header); the
+// daemon never reads it.
 constexpr const char* kSchema =
     "BEGIN;"
     "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
@@ -57,11 +59,17 @@ constexpr const char* kSchema =
     "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
     " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
     " error TEXT NOT NULL);"
+    "CREATE VIEW waiting(path, cause, failed_at, size) AS SELECT"
+    " CAST(dirs.path AS TEXT) || '/' || CAST(deliveries.name AS TEXT),"
+    " cause, strftime('%Y-%m-%dT%H:%M:%SZ', at_ns / 1000000000, 'unixepoch'),"
+    " size FROM deliveries JOIN dirs ON dirs.id=deliveries.dir_id"
+    " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed')"
+    " ORDER BY at_ns, 1;"
     "PRAGMA application_id=1447382100;"
-    "PRAGMA user_version=4;"
+    "PRAGMA user_version=5;"
     "COMMIT;";
 static_assert(kApplicationId == 1447382100);
-static_assert(kSchemaVersion == 4);  // and the user_version just above
+static_assert(kSchemaVersion == 5);  // and the user_version just above
 // From version 1: rows gain the status change (unknown for the old ones),
 // and a record can say it replaced a damaged one.
 constexpr const char* kMigrateFrom1 =
@@ -97,6 +105,19 @@ constexpr const char* kMigrateFrom3 =
     "ALTER TABLE deliveries RENAME COLUMN sha256 TO digest;"
     "ALTER TABLE deliveries ADD COLUMN digest_kind TEXT;"
     "PRAGMA user_version=4;"
+    "COMMIT;";
+// From version 4: a view of the files that wait, for a person at the
+// device; no row changes. Its text is kSchema's, so that a record brought up
+// to date holds the same view as a new one.
+constexpr const char* kMigrateFrom4 =
+    "BEGIN IMMEDIATE;"
+    "CREATE VIEW waiting(path, cause, failed_at, size) AS SELECT"
+    " CAST(dirs.path AS TEXT) || '/' || CAST(deliveries.name AS TEXT),"
+    " cause, strftime('%Y-%m-%dT%H:%M:%SZ', at_ns / 1000000000, 'unixepoch'),"
+    " size FROM deliveries JOIN dirs ON dirs.id=deliveries.dir_id"
+    " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed')"
+    " ORDER BY at_ns, 1;"
+    "PRAGMA user_version=5;"
     "COMMIT;";
 
 // The rows of failed files, as the index `failed` holds them, in the
@@ -203,6 +224,10 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
   }
   if (*version == "3") {
     if (Error err = execSynced(db.get(), kMigrateFrom3)) return fail(err);
+    *version = "4";
+  }
+  if (*version == "4") {
+    if (Error err = execSynced(db.get(), kMigrateFrom4)) return fail(err);
     *version = std::to_string(kSchemaVersion);
   }
   if (*version != std::to_string(kSchemaVersion)) {

@@ -25,6 +25,16 @@
 // cause (the API could not be reached, say) are read back in pages, in the
 // order of their failures, so that the daemon can offer their files again
 // without holding them all in memory.
+//
+// For a person at the device, the record holds the view `waiting`, kept in
+// every version from 5 on: `sqlite3 -readonly state.db 'SELECT * FROM
+// waiting'` lists each failed file (the rows above, of every directory the
+// record knows, watched or no longer), in the order of their failures, then
+// of their paths, with the columns path (TEXT: the directory, "/", the name),
+// cause (TEXT: unreachable, refused or unreadable), failed_at (TEXT: the time
+// of the final failure in UTC, RFC 3339 in whole seconds, the fraction
+// dropped: "2027-01-04T08:15:02Z") and size (INTEGER: bytes). The daemon
+// never reads it.
 
 #include <chrono>
 #include <cstddef>

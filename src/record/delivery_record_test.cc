@@ -98,6 +98,22 @@ class DeliveryRecordTest : public ::testing::Test {
       "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
       " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
       " error TEXT NOT NULL);";
+  static constexpr const char* kVersion4Tables =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
+      " first_seen_ns INTEGER NOT NULL);"
+      "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB NOT NULL,"
+      " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+      " inode INTEGER NOT NULL, device INTEGER NOT NULL, digest BLOB,"
+      " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
+      " cause TEXT, copy_inode INTEGER, copy_size INTEGER,"
+      " copy_mtime_ns INTEGER, digest_kind TEXT,"
+      " PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+      "CREATE INDEX failed ON deliveries(cause, at_ns, dir_id, name)"
+      " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed');"
+      "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
+      " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
+      " error TEXT NOT NULL);";
 
   // Makes the record's file with `sql`, as another daemon would have.
   void makeRecord(const std::string& sql) const {
@@ -147,6 +163,35 @@ class DeliveryRecordTest : public ::testing::Test {
       }
     }
   }
+
+  // Every row of `sql`, read through the record, as the sqlite3 shell
+  // prints them: each column's text (NULL as ""), joined by '|'.
+  static std::vector<std::string> lines(DeliveryRecord& record,
+                                        const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(record.db, sql, -1, &st, nullptr))
+        << sqlite3_errmsg(record.db);
+    for (int i = 0; i < 1000 && sqlite3_step(st) == SQLITE_ROW; ++i) {
+      std::string line;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (c > 0) line += '|';
+        if (const unsigned char* text = sqlite3_column_text(st, c)) {
+          line += reinterpret_cast<const char*>(text);
+        }
+      }
+      out.push_back(std::move(line));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  // The columns of the view `waiting` and their types in its rows.
+  static constexpr const char* kWaitingColumns =
+      "SELECT group_concat(name, ',') FROM pragma_table_info('waiting')";
+  static constexpr const char* kWaitingTypes =
+      "SELECT DISTINCT typeof(path), typeof(cause), typeof(failed_at),"
+      " typeof(size) FROM waiting";
 
   static std::vector<Row> rowsOf(DeliveryRecord& record,
                                  const std::string& dir) {
@@ -433,7 +478,7 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
          ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
          sqlite3_exec(db,
                       "CREATE TABLE deliveries(x); PRAGMA"
-                      " application_id=1447382100; PRAGMA user_version=5;",
+                      " application_id=1447382100; PRAGMA user_version=6;",
                       nullptr, nullptr, nullptr);
          sqlite3_close(db);
        }},
@@ -586,7 +631,7 @@ TEST_F(DeliveryRecordTest, OlderRecordsCountTheirFailedFilesAsUnreachable) {
     ASSERT_NE(nullptr, record);
     EXPECT_TRUE(log.Records().empty());
     EXPECT_FALSE(record->PendingRecovery());
-    EXPECT_EQ("4", query(*record, "PRAGMA user_version"));
+    EXPECT_EQ("5", query(*record, "PRAGMA user_version"));
     const std::vector<Row> rows = rowsOf(*record, "/d");
     ASSERT_EQ(4u, rows.size());
     const std::optional<Cause> want[] = {std::nullopt, Cause::Unreachable,
@@ -626,7 +671,7 @@ TEST_F(DeliveryRecordTest, DigestsOfAnOlderRecordReadAsNone) {
     ASSERT_NE(nullptr, record);
     EXPECT_TRUE(log.Records().empty());
     EXPECT_FALSE(record->PendingRecovery());
-    EXPECT_EQ("4", query(*record, "PRAGMA user_version"));
+    EXPECT_EQ("5", query(*record, "PRAGMA user_version"));
     const std::vector<Row> rows = rowsOf(*record, "/d");
     ASSERT_EQ(3u, rows.size());
     for (const Row& r : rows) {
@@ -860,6 +905,90 @@ TEST_F(DeliveryRecordTest, DeliveredFileLeavesTheWaitingRows) {
             keys(*record->FailedPage(Cause::Unreachable, 1000, nullptr, 10)));
   EXPECT_EQ((std::vector<std::string>{"/a/3"}),
             keys(*record->SmallestFailed(Cause::Unreachable, 1000, 10)));
+}
+
+// The view `waiting` lists what a person asks after: the failed files of
+// every cause, as text, in the order of their failures and then of their
+// paths (not of the directories' ids); the time in UTC, in whole seconds.
+// Uploaded and present files are not among them.
+TEST_F(DeliveryRecordTest, WaitingViewListsFailedFilesAsText) {
+  std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+  ASSERT_NE(nullptr, record);
+  // 2027-01-04T08:15:02Z, a nanosecond short of the next second.
+  constexpr std::int64_t kAt = 1'799'050'502'999'999'999;
+  Row uploaded = row("/srv/pdf", "sent.pdf", 3);  // "/srv/pdf" is id 1
+  uploaded.AtNs = kAt - 1'000'000'000;
+  record->Put({uploaded,
+               failed("/srv/pdf", "b.pdf", 56, kAt, Cause::Refused,
+                      Outcome::Quarantined),
+               failed("/srv/json", "a.json", 5ull << 30, kAt + 61'000'000'000),
+               failed("/srv/json", "c.json", 7, kAt, Cause::Unreadable),
+               row("/srv/json", "old.json", 4, Outcome::Present)});
+  EXPECT_EQ("path,cause,failed_at,size", query(*record, kWaitingColumns));
+  EXPECT_EQ((std::vector<std::string>{"text|text|text|integer"}),
+            lines(*record, kWaitingTypes));
+  EXPECT_EQ((std::vector<std::string>{
+                "/srv/json/c.json|unreadable|2027-01-04T08:15:02Z|7",
+                "/srv/pdf/b.pdf|refused|2027-01-04T08:15:02Z|56",
+                "/srv/json/a.json|unreachable|2027-01-04T08:16:03Z|5368709120",
+            }),
+            lines(*record, "SELECT * FROM waiting"));
+}
+
+// A record of every older version gains the view as a new record has it,
+// the same text, and lists its failed files there.
+TEST_F(DeliveryRecordTest, OlderRecordsGainTheWaitingView) {
+  constexpr const char* kViewSql =
+      "SELECT sql FROM sqlite_schema WHERE type='view' AND name='waiting'";
+  std::string made;
+  {
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    made = query(*record, kViewSql);
+    ASSERT_NE("", made);
+  }
+  struct Case {
+    const char* tables;
+    const char* version;
+    const char* more;   // run after the rows are in
+    const char* cause;  // of the quarantined row, after the open
+  };
+  // Versions 1 and 2 said no cause: their failed files count as
+  // unreachable.
+  const Case kCases[] = {
+      {kVersion1Tables, "1", "", "unreachable"},
+      {kVersion2Tables, "2", "", "unreachable"},
+      {kVersion3Tables, "3", "UPDATE deliveries SET cause='refused';",
+       "refused"},
+      {kVersion4Tables, "4", "UPDATE deliveries SET cause='refused';",
+       "refused"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("version ") + c.version);
+    std::filesystem::remove_all(stateDir());
+    makeRecord(std::string(c.tables) +
+               "INSERT INTO dirs VALUES(1, CAST('/d' AS BLOB), 5);"
+               "INSERT INTO deliveries(dir_id, name, size, mtime_ns, inode,"
+               " device, outcome, at_ns) VALUES"
+               " (1, CAST('a' AS BLOB), 1, 7, 8, 9, 'uploaded', 10),"
+               " (1, CAST('b' AS BLOB), 2, 7, 8, 9, 'quarantined',"
+               " 1799050502000000000);" +
+               c.more +
+               "PRAGMA application_id=1447382100;"
+               " PRAGMA user_version=" +
+               c.version + ";");
+    testutil::LogCapture log;
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    EXPECT_TRUE(log.Records().empty());
+    EXPECT_FALSE(record->PendingRecovery());
+    EXPECT_EQ("5", query(*record, "PRAGMA user_version"));
+    EXPECT_EQ(made, query(*record, kViewSql));
+    EXPECT_EQ("path,cause,failed_at,size", query(*record, kWaitingColumns));
+    EXPECT_EQ((std::vector<std::string>{std::string("/d/b|") + c.cause +
+                                        "|2027-01-04T08:15:02Z|2"}),
+              lines(*record, "SELECT * FROM waiting"));
+  }
 }
 
 // The queries of failed rows go through their index, so that a page costs
