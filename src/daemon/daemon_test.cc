@@ -153,6 +153,9 @@ class DaemonRunTest : public ::testing::Test {
     RunOptions options;
     options.InstallLogger = false;
     options.DebounceDelay = milliseconds(50);
+    // Well below the shortened quiet period, as the service's 100 ms are
+    // below its 2 s: events read after the hold still reset a path's wait.
+    options.NotifierHold = milliseconds(10);
     options.Pause = [](std::chrono::seconds s) {
       return std::chrono::nanoseconds(milliseconds(20) * s.count());
     };
