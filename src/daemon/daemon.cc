@@ -739,6 +739,9 @@ bool readNotifier(Daemon& d, Clock::time_point now) {
       [&](platform::FileEvent event) {
         Log(Level::Info, "File event detected",
             {{"file", event.Path}, {"operation", OperationText(event.Kinds)}});
+        if (platform::HasKind(event.Kinds, EventKind::Write)) {
+          d.readHold.Wrote(event.Path);
+        }
         d.debouncer.Handle(event.Path, event.Kinds, now);
       },
       [](base::Error err) {

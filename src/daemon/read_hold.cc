@@ -7,7 +7,7 @@ namespace velt::daemon {
 bool ReadHold::Turn(Clock::time_point now, bool readable,
                     const std::function<bool()>& filling) {
   if (!readable && !holdEnd) return false;
-  if (leftBehind || !lastRead || now >= *lastRead + hold) {
+  if (!inPieces || leftBehind || now >= *lastRead + hold) {
     holdEnd.reset();
     return true;
   }
@@ -22,9 +22,18 @@ bool ReadHold::Turn(Clock::time_point now, bool readable,
   return false;
 }
 
+void ReadHold::Wrote(const std::string& path) {
+  const bool twice = !written.insert(path).second;
+  repeated = repeated || twice || writtenBefore.contains(path);
+}
+
 void ReadHold::Read(Clock::time_point now, bool more) {
   lastRead = now;
   leftBehind = more;
+  inPieces = repeated;
+  repeated = false;
+  writtenBefore.swap(written);
+  written.clear();
   holdEnd.reset();
 }
 

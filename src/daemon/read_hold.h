@@ -1,19 +1,25 @@
 #pragma once
 // When the daemon's loop reads its notifier. The kernel merges an event into
-// the one queued before it only while that one is still unread: a loop that
-// reads at once each time it wakes turns a file written 4 KiB at a time into
-// one "File event detected" for every write. So after a read the loop lets
-// the kernel's queue gather for a hold before it reads again, unless the
-// queue is filling, and then reads at once, so that a burst never overflows
-// it for the hold's sake. An event that comes after a quiet spell is read at
-// once, and nothing is armed while nothing is readable.
+// the one queued before it only while that one is still unread (the same
+// kind, for the same name): a loop that reads at once each time it wakes
+// turns a file written 4 KiB at a time into one "File event detected" for
+// every write. So while a file is being written in pieces (a write read for
+// a name that had one in the read before, or twice in one read), the loop
+// lets the kernel's queue gather for a hold after each read before it reads
+// again, unless the queue is filling, and then reads at once, so that a
+// burst never overflows it for the hold's sake. Events of distinct files
+// cannot be merged: they are read at once, as is an event after a quiet
+// spell, and nothing is armed while nothing is readable.
 //
 // A value of the loop: no clock, no I/O, no lock (the loop hands it the
-// times and asks the notifier whether its queue is filling).
+// times and what it read, and asks the notifier whether its queue is
+// filling).
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 namespace velt::daemon {
 
@@ -31,11 +37,14 @@ class ReadHold {
 
   // The loop's turn at `now`; `readable`: its wait found the notifier
   // readable. Whether to read it now: when it is readable (or was, while
-  // holding) and either the hold since the last read is over, or `filling`
-  // says the queue is filling (asked only within the hold). Otherwise, with
-  // something readable, the hold goes on until the next deadline.
+  // holding) and either no file is being written in pieces, or the hold
+  // since the last read is over, or `filling` says the queue is filling
+  // (asked only within the hold). Otherwise, with something readable, the
+  // hold goes on until the next deadline.
   bool Turn(Clock::time_point now, bool readable,
             const std::function<bool()>& filling);
+  // The read under way handed over a write event for `path`.
+  void Wrote(const std::string& path);
   // A read ended at `now`; `more`: it filled its buffer, and what is left
   // behind is read at once.
   void Read(Clock::time_point now, bool more);
@@ -51,6 +60,12 @@ class ReadHold {
   const Clock::duration look;
   std::optional<Clock::time_point> lastRead;
   bool leftBehind = false;  // by the last read
+  // The names written in the last read and in the one under way, and
+  // whether one was written in both or twice in one: then a file is being
+  // written in pieces.
+  std::unordered_set<std::string> writtenBefore, written;
+  bool repeated = false;  // in the read under way
+  bool inPieces = false;  // by the last read
   std::optional<Clock::time_point> holdEnd;  // while holding
   Clock::time_point nextLook;                // while holding
 };
