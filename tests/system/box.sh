@@ -9,11 +9,14 @@
 
 box_suite=bookworm
 # What the box holds beyond minbase: systemd as PID 1, the libraries the
-# program links (libcurl, SQLite for the record of deliveries and libxxhash
-# for the digests it keeps), curl for `update`, the CA store, and openssl,
-# which serves the update registry over https inside the box.
-box_packages=(systemd systemd-sysv dbus libcurl4 libsqlite3-0 libxxhash0 curl
-  ca-certificates openssl)
+# program links (libcurl, SQLite for the record of deliveries, libxxhash for
+# the digests it keeps and prometheus-cpp's core for its metrics file), curl
+# for `update` and for reading node_exporter's page, the CA store, openssl,
+# which serves the update registry over https inside the box, and Debian's
+# node_exporter, which serves the metrics file as the guide sets it up.
+box_packages=(systemd systemd-sysv dbus libcurl4 libsqlite3-0 libxxhash0
+  libprometheus-cpp-core1.0 curl ca-certificates openssl
+  prometheus-node-exporter)
 
 # The one-shot unit that runs the scenario once the box has booted; it ends
 # the box with the scenario's status. The scenario is bind-mounted at /velt.
