@@ -595,6 +595,77 @@ else
   say "  left out in the $arch box: the amd64 box runs it"
 fi
 
+# restart_fresh: a new receiver and a new daemon, whose counters start at 0.
+restart_fresh() {
+  local pid
+  switch_receiver
+  pid=$(main_pid)
+  mark
+  systemctl restart velt-connect || fail "systemctl restart ended with $?"
+  replaced "$pid" || fail "the main process is still $pid"
+  wait_until 20 logged_since "File watcher started" ||
+    fail "the new daemon never started watching"
+}
+
+# seconds FROM TO: the time from FROM to TO (now_us) in seconds, to a tenth.
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'; }
+
+# figure FILE NAME: the value of the sample NAME (labels as written) in FILE,
+# a page in Prometheus' text format; empty when FILE has none.
+figure() { awk -v n="$2" '$1 == n { print $2 + 0; exit }' "$1"; }
+
+# received KIND: how many requests for files of KIND (pdf or json) the
+# current receiver read whole.
+received() { grep -c "^POST /api bytes=[0-9]* filename=\"[^\"]*\.$1\"\$" "$rout" || true; }
+
+# exporter_shows PDF JSON: whether node_exporter's page, kept in
+# /results/node-exporter.out, counts PDF and JSON files sent.
+exporter_shows() {
+  curl -s --max-time 5 http://127.0.0.1:9100/metrics \
+    >/results/node-exporter.out 2>&1 || return 1
+  [ "$(figure /results/node-exporter.out 'velt_connect_files_sent_total{kind="pdf"}')" = "$1" ] &&
+    [ "$(figure /results/node-exporter.out 'velt_connect_files_sent_total{kind="json"}')" = "$2" ]
+}
+
+step "node_exporter serves the daemon's figures through the guide's link"
+# As the guide sets it up: Debian's prometheus-node-exporter, whose textfile
+# collector reads /var/lib/prometheus/node-exporter, and a link there to the
+# daemon's file; neither program is restarted for it.
+restart_fresh
+for f in a.pdf b.pdf; do printf '%%PDF-1.4 figures %s\n' "$f" >"/srv/pdf/figures-$f"; done
+for f in a b c; do printf '{"figures":"%s"}\n' "$f" >"/srv/json/figures-$f.json"; done
+for f in figures-a.pdf figures-b.pdf figures-a.json figures-b.json figures-c.json; do
+  wait_until 30 arrived "$f" || fail "$f never arrived"
+done
+pdfs=$(received pdf)
+jsons=$(received json)
+ln -s /run/velt-connect/metrics.prom /var/lib/prometheus/node-exporter/velt-connect.prom ||
+  fail "cannot link the metrics file"
+if systemctl -q is-active prometheus-node-exporter; then
+  exporter="running since the boot"
+else
+  systemctl start prometheus-node-exporter ||
+    fail "cannot start prometheus-node-exporter: $(systemctl status prometheus-node-exporter 2>&1 | tail -n 5)"
+  exporter="started"
+fi
+wait_until 20 curl -s -o /dev/null --max-time 5 http://127.0.0.1:9100/metrics ||
+  fail "nothing answers at 127.0.0.1:9100 ($exporter): $(systemctl status prometheus-node-exporter 2>&1 | tail -n 5)"
+asked=$(now_us)
+# The daemon writes its file at most every 10 s.
+wait_until 30 exporter_shows "$pdfs" "$jsons" ||
+  fail "node_exporter does not count $pdfs PDF and $jsons JSON files sent: $(grep '^velt_connect_files_sent_total\|^node_textfile' /results/node-exporter.out)"
+shown=$(seconds "$asked" "$(now_us)")
+for want in 'velt_connect_running 1' 'velt_connect_record_state{state="sound"} 1' \
+    'node_textfile_scrape_error 0'; do
+  [ "$(figure /results/node-exporter.out "${want% *}")" = "${want##* }" ] ||
+    fail "not $want: $(grep "^${want%%\{*}" /results/node-exporter.out)"
+done
+grep -q "^velt_connect_build_info{.*architecture=\"$arch\".*} 1\$" \
+  /results/node-exporter.out ||
+  fail "no build_info for $arch: $(grep '^velt_connect_build_info' /results/node-exporter.out)"
+say "  node_exporter ($exporter) shows $pdfs PDF and $jsons JSON files sent," \
+  "as received, within $shown s; running 1, record sound, built for $arch"
+
 step "uninstall"
 out=$(velt-connect uninstall 2>&1) || fail "uninstall ended with $?: $out"
 [ "$out" = $'Running uninstall...\nService removed from systemd. To delete the binary, run \'sudo rm /usr/local/bin/velt-connect\'.' ] ||
