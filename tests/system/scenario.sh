@@ -666,6 +666,67 @@ grep -q "^velt_connect_build_info{.*architecture=\"$arch\".*} 1\$" \
 say "  node_exporter ($exporter) shows $pdfs PDF and $jsons JSON files sent," \
   "as received, within $shown s; running 1, record sound, built for $arch"
 
+# burst_tally: reads the current receiver's lines for the burst's files and
+# sets burst_requests (requests read whole) and burst_got (files
+# received whole at least once).
+burst_tally() {
+  read -r burst_requests burst_got < <(awk '
+    $1 == "POST" && $2 == "/api" && NF == 4 &&
+    $4 ~ /^filename="burst-[0-9]+\.(pdf|json)"$/ { requests++; n[$4]++ }
+    END { for (k in n) got++; printf "%d %d\n", requests, got }' "$rout")
+}
+
+# metrics_sent: the files sent by the running daemon, as its metrics file
+# says.
+metrics_sent() {
+  awk '$1 ~ /^velt_connect_files_sent_total\{/ { n += $2 } END { print n + 0 }' \
+    /run/velt-connect/metrics.prom
+}
+metrics_count_reach() { [ "$(metrics_sent)" -ge "$1" ]; }
+
+step "a burst of small files under systemd: none lost, the metrics file counts each"
+# Written as fast as the shell writes. Under user-mode emulation (arm64)
+# everything in the box, journald too, is several times slower: a tenth of
+# the burst there.
+if [ "$arch" = amd64 ]; then burst_files=15000; else burst_files=1500; fi
+restart_fresh
+began=$(now_us)
+for ((i = 1; i <= burst_files; i++)); do
+  printf -v name 'burst-%05d' "$i"
+  if ((i % 2)); then
+    printf '{"b":%05d}\n' "$i" >"/srv/json/$name.json"
+  else
+    printf '%%PDF-1.4 b%05d\n' "$i" >"/srv/pdf/$name.pdf"
+  fi
+done
+written=$(now_us)
+for ((w = 0; w < 300; w++)); do
+  burst_tally
+  [ "$burst_got" -ge "$burst_files" ] && break
+  sleep 1
+done
+all_in=$(now_us)
+[ "$burst_got" -eq "$burst_files" ] ||
+  fail "$((burst_files - burst_got)) of $burst_files files never arrived"
+wait_until 30 metrics_count_reach "$burst_requests" ||
+  fail "the metrics file counts $(metrics_sent) files sent, the receiver got $burst_requests"
+burst_tally
+counted=$(metrics_sent)
+[ "$counted" -eq "$burst_requests" ] ||
+  fail "the metrics file counts $counted files sent, the receiver got $burst_requests"
+[ "$burst_requests" -eq "$burst_files" ] ||
+  fail "$burst_requests requests for $burst_files files"
+# The journal keeps what journald's rate limit lets through: told, not
+# checked.
+journalctl -u velt-connect -o cat --no-pager | grep 'burst-' >/results/burst-journal.out
+kept=$(grep -c '"msg":"File sent successfully","file":"burst-' /results/burst-journal.out)
+say "  $burst_files files written in $(seconds "$began" "$written") s, all" \
+  "received $(seconds "$written" "$all_in") s after the last write; 0 lost," \
+  "each sent once"
+say "  metrics file: $counted sent; receiver: $burst_requests;" \
+  "journal: $kept of $burst_files \"File sent successfully\" kept" \
+  "($(wc -l </results/burst-journal.out) records of the burst in all)"
+
 step "uninstall"
 out=$(velt-connect uninstall 2>&1) || fail "uninstall ended with $?: $out"
 [ "$out" = $'Running uninstall...\nService removed from systemd. To delete the binary, run \'sudo rm /usr/local/bin/velt-connect\'.' ] ||
