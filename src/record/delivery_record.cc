@@ -270,6 +270,18 @@ std::int64_t lastChangeNs(const std::string& path) {
   return latest != 0 ? latest : nowNs();
 }
 
+// Whether the record at `path` is an empty file with no WAL that holds its
+// pages. The schema is synced into a record as it is made, so such a file
+// is no record the daemon left: it was cut (a file system's repair, a copy
+// that failed), and taken as a new record it would take every file in the
+// directories as delivered.
+bool foundEmpty(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != 0 || ec) return false;
+  const std::uintmax_t wal = std::filesystem::file_size(path + "-wal", ec);
+  return ec || wal == 0;
+}
+
 // Moves the record at `path` and its WAL files aside, under one new name.
 base::Result<std::string> moveAside(const std::string& path) {
   const std::string aside = path + ".damaged-" + stamp();
@@ -447,6 +459,8 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
   };
   Error err = platform::MakeDirs(dir, 0700);
   if (!err) err = platform::SetMode(dir, 0700);
+  // Before the file is made when missing.
+  const bool empty = !err && foundEmpty(path);
   if (!err) err = platform::MakePrivateFile(path, 0600);
   if (err) return unavailable(err);
   syncNames(dir);
@@ -454,7 +468,10 @@ std::unique_ptr<DeliveryRecord> DeliveryRecord::Open(const std::string& dir) {
   // Before the open, which may write to a file that is no record of ours.
   const std::int64_t changed = lastChangeNs(path);
   for (int round = 0; round < 2; ++round) {
-    auto opened = openRecord(path);
+    auto opened = round == 0 && empty
+                      ? std::variant<SqlDb, OpenFailure>(OpenFailure{
+                            Error::New(path + ": an empty file"), true})
+                      : openRecord(path);
     if (SqlDb* db = std::get_if<SqlDb>(&opened)) {
       if (made) {
         if (Error written = writeRecovery(db->get(), *made)) {

@@ -490,6 +490,14 @@ TEST_F(DeliveryRecordTest, DamagedRecordIsMovedAside) {
                       nullptr);
          sqlite3_close(db);
        }},
+      // Never left by the daemon, which syncs the schema as it makes a
+      // record; its WAL, if any, went with it.
+      {"truncated to 0 bytes",
+       [&](const std::string& path) {
+         filled();
+         ASSERT_EQ(0, truncate(path.c_str(), 0));
+         std::filesystem::remove(path + "-wal");
+       }},
   };
   // The damaged file's last change, set well apart from the clock.
   const std::int64_t changedNs = 1'600'000'000'000'000'000;

@@ -205,6 +205,11 @@ TEST_F(ContinuityTest, DamagedRecordLosesNothingThatWaited) {
          f.seekp(1024);
          f << std::string(size - 1024, 'x');
        }},
+      {"truncated to 0 bytes",
+       [&] {
+         ASSERT_EQ(0, truncate(db.c_str(), 0));
+         std::filesystem::remove(db + "-wal");
+       }},
   };
   int older = 0;  // files from before each case's point
   for (const Case& c : kCases) {
