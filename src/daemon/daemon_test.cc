@@ -700,5 +700,32 @@ TEST_F(DaemonRunTest, AStartWithWaitingFilesProbesFirst) {
   EXPECT_EQ(0, count("Upload attempt failed"));
 }
 
+// Only refused files wait at a start (the server was mended meanwhile):
+// the smallest is the probe at once, with no other upload to wait for, and
+// the round that follows its answer offers the others, each once.
+TEST_F(DaemonRunTest, ARestartWithOnlyRefusedFilesWaitingOffersThemAtOnce) {
+  std::atomic<bool> refuse{true};
+  receiver.SetHandler([&](const testutil::ReceivedRequest&) {
+    return testutil::Reply{.Status = refuse ? 400 : 200};
+  });
+  start(dirs.Join("quarantine"));
+  drop("small.pdf", "s");
+  drop("larger.json", "{\"larger\":true}");
+  ASSERT_TRUE(waitFor("Copied failed file to quarantine", 2));
+  EXPECT_EQ(0, stop());
+  receiver.Clear();
+  refuse = false;
+
+  start(dirs.Join("quarantine"));
+  ASSERT_TRUE(waitFor("Sent a file that had failed", 2));
+  std::this_thread::sleep_for(4 * kProbeInterval);
+  EXPECT_EQ(0, stop());
+  const std::vector<testutil::ReceivedRequest> got = receiver.Requests();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("small.pdf", got[0].FileName());  // the probe
+  EXPECT_EQ("larger.json", got[1].FileName());
+  EXPECT_EQ(2, count("Removed quarantine copy of a file sent later"));
+}
+
 }  // namespace
 }  // namespace velt::daemon

@@ -40,7 +40,8 @@ Offers::Offers(record::DeliveryRecord& record, std::string quarantineDir,
       eligibleAfterNs(eligibleAfter.count()),
       startNs(now.RealNs),
       schedule(refusedWaiting(record), std::move(interval)) {
-  schedule.Earliest(earliestAfter(std::numeric_limits<std::int64_t>::min(), now));
+  schedule.Earliest(
+      earliestWaiting(std::numeric_limits<std::int64_t>::min(), now));
 }
 
 std::string Offers::PathOf(const record::Row& row) {
@@ -73,13 +74,22 @@ std::optional<Offers::Clock::time_point> Offers::earliestAfter(
   return eligibleAt(**earliest, now);
 }
 
+std::optional<Offers::Clock::time_point> Offers::earliestWaiting(
+    std::int64_t afterNs, Now now) {
+  std::optional<Clock::time_point> earliest = earliestAfter(afterNs, now);
+  // Refused files of an earlier run are the probe when nothing else waits:
+  // a server mended meanwhile takes them without waiting for another file.
+  if (!earliest && schedule.RefusedWaiting()) earliest = now.Steady;
+  return earliest;
+}
+
 void Offers::Exchanged(bool answered, Now now) {
   if (!schedule.Exchanged(answered, now.Steady)) return;
   // The API went away: what a round had not offered waits for the probe,
   // with the files it offered in vain.
   round.reset();
   schedule.Earliest(
-      earliestAfter(std::numeric_limits<std::int64_t>::min(), now));
+      earliestWaiting(std::numeric_limits<std::int64_t>::min(), now));
 }
 
 void Offers::Waits(Now now) {
@@ -109,6 +119,10 @@ void Offers::Turn(Now now) {
 void Offers::startProbe(Now now) {
   base::Result<std::vector<record::Row>> smallest = record.SmallestFailed(
       Cause::Unreachable, now.RealNs - eligibleAfterNs, kProbeCandidates);
+  if (smallest && smallest->empty() && schedule.RefusedWaiting()) {
+    smallest = record.SmallestFailed(Cause::Refused, startNs - 1,
+                                     kProbeCandidates);
+  }
   probe.emplace();
   if (smallest) {
     for (record::Row& row : *smallest) probe->push_back(std::move(row));
@@ -127,6 +141,8 @@ bool Offers::probeNext() {
     record::Row row = std::move(probe->front());
     probe->pop_front();
     if (submit(row, true)) {
+      // A refused file is offered once in a run: the round passes it over.
+      if (row.FailedAs == Cause::Refused) probedRefused.insert(PathOf(row));
       probeOut = true;
       return true;
     }
@@ -171,6 +187,7 @@ void Offers::feedRound(Now now) {
     }
     record::Row row = std::move(round->page.front());
     round->page.pop_front();
+    if (round->refused && probedRefused.contains(PathOf(row))) continue;
     if (submit(row, false)) ++out;
   }
 }

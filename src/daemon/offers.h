@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/offer_schedule.h"
@@ -99,6 +100,9 @@ class Offers {
   // The eligibility of the earliest file of `cause` failed after `afterNs`.
   std::optional<Clock::time_point> earliestAfter(std::int64_t afterNs,
                                                  Now now);
+  // The same, or `now` when none and refused files of an earlier run wait.
+  std::optional<Clock::time_point> earliestWaiting(std::int64_t afterNs,
+                                                   Now now);
   void startProbe(Now now);
   // Offers the next of the probe's candidates; false when none is left.
   bool probeNext();
@@ -122,6 +126,8 @@ class Offers {
   // The probe's candidates not yet offered, while it is under way.
   std::optional<std::deque<record::Row>> probe;
   bool probeOut = false;  // the probe's offer is with a worker
+  // Refused files a probe offered in this run.
+  std::unordered_set<std::string> probedRefused;
   std::optional<OfferRound> round;
 };
 
