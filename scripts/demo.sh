@@ -14,12 +14,19 @@ fi
 
 echo "Installing packages (only those missing)..."
 ensure_packages "${build_packages[@]}"
-echo "Building velt-connect (the first build takes a few minutes)..."
-configure_and_build "$repo_root/build"
-bin="$repo_root/build/velt-connect"
-receiver_bin="$repo_root/build/velt-receiver"
+# VELT_DEMO_BUILD names a build directory whose programs are used as they
+# are (the demo's own test); else the demo builds them in build/.
+build_dir="${VELT_DEMO_BUILD:-$repo_root/build}"
+if [ -z "${VELT_DEMO_BUILD:-}" ]; then
+  echo "Building velt-connect (the first build takes a few minutes)..."
+  configure_and_build "$build_dir"
+fi
+bin="$build_dir/velt-connect"
+receiver_bin="$build_dir/velt-receiver"
 
-work=$(mktemp -d /tmp/velt-demo-XXXXXX)
+# On the disk, beside the build: the record of deliveries lies in it, and a
+# record on a file system that a reboot empties is worth a WARN.
+work=$(mktemp -d "$build_dir/demo-XXXXXX")
 receiver_pid=""
 daemon_pid=""
 cleanup() {
@@ -29,7 +36,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/pdfs" "$work/jsons" "$work/ns"
+mkdir -p "$work/pdfs" "$work/jsons" "$work/ns" "$work/state"
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -55,7 +62,8 @@ cat > "$work/config.json" <<JSON
 JSON
 sed 's/^/  /' "$work/config.json"
 
-daemon_with_config "$bin" "$work/config.json" "$work/ns" > "$work/daemon.out" &
+daemon_with_config "$bin" "$work/config.json" "$work/ns" "$work/state" \
+  > "$work/daemon.out" &
 daemon_pid=$!
 echo "Waiting for the daemon to watch the directories..."
 for _ in $(seq 100); do

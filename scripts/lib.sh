@@ -90,14 +90,16 @@ ensure_cross_toolchain() {
 
 ensure_arm64_toolchain() { ensure_cross_toolchain arm64; }
 
-# daemon_with_config BIN CONFIG SCRATCH: runs `BIN daemon` (in the
+# daemon_with_config BIN CONFIG SCRATCH [STATE]: runs `BIN daemon` (in the
 # foreground; callers put it in the background) with CONFIG as
 # /etc/tarvon-velt-connect.json, inside a private mount namespace whose /etc,
 # /var/lib and /run are copy-on-write overlays with their changes on a tmpfs
 # mounted at the empty directory SCRATCH: the machine's own /etc,
-# /var/lib/velt-connect and /run/velt-connect are never touched. The daemon keeps the process (run
-# it in a background subshell): its PID is that of the subshell the caller
-# started.
+# /var/lib/velt-connect and /run/velt-connect are never touched. With STATE
+# (a directory), the daemon keeps its record there, as
+# /var/lib/velt-connect, instead of on the tmpfs. The daemon keeps the
+# process (run it in a background subshell): its PID is that of the
+# subshell the caller started.
 daemon_with_config() {
   exec unshare --mount --propagation private sh -c '
     set -e
@@ -107,6 +109,10 @@ daemon_with_config() {
     mount -t overlay overlay \
       -o "lowerdir=/var/lib,upperdir=$1/uv,workdir=$1/wv" /var/lib
     mount -t overlay overlay -o "lowerdir=/run,upperdir=$1/ur,workdir=$1/wr" /run
+    if [ -n "$4" ]; then
+      mkdir -p /var/lib/velt-connect
+      mount --bind "$4" /var/lib/velt-connect
+    fi
     cp "$2" /etc/tarvon-velt-connect.json
-    exec "$3" daemon' sh "$3" "$2" "$1"
+    exec "$3" daemon' sh "$3" "$2" "$1" "${4:-}"
 }
