@@ -727,5 +727,27 @@ TEST_F(DaemonRunTest, ARestartWithOnlyRefusedFilesWaitingOffersThemAtOnce) {
   EXPECT_EQ(2, count("Removed quarantine copy of a file sent later"));
 }
 
+// The same start while the API is down: the refused file probed in vain now
+// waits for the API, and the probe's WARN counts it.
+TEST_F(DaemonRunTest, ARefusedFileProbedInVainCountsAsWaiting) {
+  std::atomic<int> status{400};
+  receiver.SetHandler([&](const testutil::ReceivedRequest&) {
+    return testutil::Reply{.Status = status};
+  });
+  start(dirs.Join("quarantine"));
+  drop("refused.pdf", "r");
+  ASSERT_TRUE(waitFor("Copied failed file to quarantine"));
+  EXPECT_EQ(0, stop());
+  status = 503;
+
+  start(dirs.Join("quarantine"));
+  ASSERT_TRUE(waitFor("Files are waiting for the API"));
+  EXPECT_EQ(0, stop());
+  const std::vector<std::string> warned =
+      recordsOf("Files are waiting for the API");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(std::string::npos, warned[0].find("\"count\":1,")) << warned[0];
+}
+
 }  // namespace
 }  // namespace velt::daemon

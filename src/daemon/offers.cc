@@ -234,8 +234,12 @@ void Offers::Ended(const record::Row& row, bool byProbe,
   probe.reset();
   if (offered.Answered == false) {
     base::Result<std::int64_t> count = record.CountFailed(Cause::Unreachable);
+    // A probe's file of another cause counts too: its row, now of the
+    // unreachable kind, is written at the end of the turn.
+    const bool turned = row.FailedAs != Cause::Unreachable;
     Log(Level::Warn, "Files are waiting for the API",
-        {{"count", count ? *count : 0}, {"error", offered.Err.Text()}});
+        {{"count", (count ? *count : 0) + (turned ? 1 : 0)},
+         {"error", offered.Err.Text()}});
   }
   if (schedule.ProbeEnded(offered.Answered, now.Steady) ==
       OfferSchedule::Work::Round) {

@@ -81,13 +81,18 @@ Uploader::Next Uploader::attemptStep(const base::CancelToken& cancel,
 
 Uploader::Next Uploader::lastStep(Task& task) const {
   const std::string& filePath = task.filePath;
+  // A fifth exchange cut short by a stop got no answer: the file waits for
+  // the API like any other that met none, and the next start offers it
+  // again. Without a cause its row would hold it as delivered for good.
+  const Delivery::Cause cause =
+      task.lastCause.value_or(Delivery::Cause::Unreachable);
   Log(Level::Error, "Failed to upload file after multiple retries",
       {{"file", filePath},
        {"error", task.lastErr.Text()},
        {"status", "failed"}});
   if (!quarantineDir.empty()) {
     Delivery copied = CopyToQuarantine(quarantineDir, filePath);
-    if (copied.Result) copied.FailedAs = task.lastCause;
+    if (copied.Result) copied.FailedAs = cause;
     return done(std::move(copied));
   }
   Log(Level::Info,
@@ -96,7 +101,7 @@ Uploader::Next Uploader::lastStep(Task& task) const {
   // A file that could not even be opened is no delivery to remember.
   if (task.lastSent.File) {
     task.lastSent.Result = Delivery::Outcome::Failed;
-    task.lastSent.FailedAs = task.lastCause;
+    task.lastSent.FailedAs = cause;
   }
   return done(std::move(task.lastSent));
 }

@@ -98,7 +98,8 @@ class Uploader {
   // by the cancellation is a failure). The sixth step, after the fifth
   // pause, is the end of a file that keeps failing: the quarantine copy,
   // or the record that quarantine is off; a delivery it ends as Quarantined
-  // or Failed has FailedAs, the cause of the fifth attempt's failure. Logs
+  // or Failed has FailedAs, the cause of the fifth attempt's failure
+  // (Unreachable when a cancellation cut that exchange short). Logs
   // what it does; never changes the source file.
   Next Step(const base::CancelToken& cancel, Task& task,
             const std::string& apiKey) const;

@@ -233,8 +233,9 @@ TEST_F(UploaderTest, CancelInTheLastExchangeStillQuarantines) {
                     "/scan.pdf\",\"status\":\"failed_quarantined_copy\"}"}),
             logs.Records());
   EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
-  // The last attempt, cut short, told nothing of why.
-  EXPECT_EQ(std::nullopt, got.FailedAs);
+  // The last attempt, cut short, got no answer: the file waits for the API
+  // and is offered again by the next start.
+  EXPECT_EQ(Delivery::Cause::Unreachable, got.FailedAs);
 }
 
 // A shutdown while a task waits for an exchange slot ends it at once, as if
