@@ -137,11 +137,16 @@ mark() { since=$(date '+%Y-%m-%d %H:%M:%S'); }
 logged_since() {
   grep -q -- "$1" < <(journalctl -u velt-connect --since "$since" -o cat --no-pager)
 }
-# replaced OLD_PID: whether a main process other than OLD_PID runs.
+# replaced OLD_PID: whether a main process other than OLD_PID runs the
+# daemon. systemd names its main process as soon as it has forked it; the
+# child sets the sandbox of the hardening drop-in up before it starts the
+# program, and until then its command line is systemd's.
 replaced() {
-  local pid
+  local pid cmdline
   pid=$(main_pid)
-  [ "$pid" != 0 ] && [ "$pid" != "$1" ]
+  [ "$pid" != 0 ] && [ "$pid" != "$1" ] || return 1
+  cmdline=$(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null)
+  [[ "$cmdline" == *"velt-connect daemon"* ]]
 }
 
 # ---------------------------------------------------------------------------
@@ -362,7 +367,7 @@ cut_upload() {
       ;;
     restart)
       systemctl restart velt-connect || fail "systemctl restart ended with $?"
-      replaced "$pid" || fail "the main process is still $pid"
+      wait_until 20 replaced "$pid" || fail "the main process is still $pid"
       ;;
   esac
   switch_receiver
@@ -602,7 +607,7 @@ restart_fresh() {
   pid=$(main_pid)
   mark
   systemctl restart velt-connect || fail "systemctl restart ended with $?"
-  replaced "$pid" || fail "the main process is still $pid"
+  wait_until 20 replaced "$pid" || fail "the main process is still $pid"
   wait_until 20 logged_since "File watcher started" ||
     fail "the new daemon never started watching"
 }
