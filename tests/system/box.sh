@@ -121,8 +121,9 @@ box_tree() {
 # box_stage ARCH BUILD STAGE: puts what the scenario needs into STAGE: the
 # program built with the test update key (the one installed), the program
 # without it (the release that `update` fetches, signed with the test key),
-# the receiver, the scenario, and a throwaway CA with a certificate for the
-# registry's name.
+# the receiver, the scenario, the guide's hardening drop-in as the guide
+# gives it (hardening.conf), and a throwaway CA with a certificate for the
+# registry's name. Fails when the guide holds no drop-in.
 box_stage() {
   local arch="$1" build="$2" stage="$3" registry
   rm -rf "$stage"
@@ -130,6 +131,18 @@ box_stage() {
   cp "$build/velt-connect-testkey" "$stage/velt-connect"
   cp "$build/velt-receiver" "$stage/velt-receiver"
   cp "$repo_root/tests/system/scenario.sh" "$stage/scenario.sh"
+  # The ```ini block on the line after the drop-in's marker comment.
+  if ! awk -v out="$stage/hardening.conf" '
+    state == 0 && /^<!-- hardening-drop-in: / { state = 1; next }
+    state == 1 { if ($0 != "```ini") exit 3; state = 2; next }
+    state == 2 && $0 == "```" { state = 3; exit }
+    state == 2 { print > out }
+    END { if (state != 3) exit 3 }
+  ' "$repo_root/docs/admin.md" || [ ! -s "$stage/hardening.conf" ]; then
+    echo "box: docs/admin.md has no \`\`\`ini block, closed, on the line" \
+      "after its \"<!-- hardening-drop-in: \" line" >&2
+    return 1
+  fi
   registry="$stage/registry/api/packages/kq-admin/generic/tarvon-velt-connect/latest"
   mkdir -p "$registry"
   cp "$build/velt-connect" "$registry/velt-connect-$arch"
@@ -192,7 +205,7 @@ run_system() {
   fi
   stage="$build/box/stage-$arch"
   results="$build/box/results-$arch"
-  box_stage "$arch" "$build" "$stage"
+  box_stage "$arch" "$build" "$stage" || return 1
   rm -rf "$results"
   mkdir -p "$results"
 

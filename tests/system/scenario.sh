@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs inside the box as a one-shot unit, with systemd as PID 1: the life of
-# the service as an administrator lives it, from `config` to `uninstall`.
+# the service as an administrator lives it, from `config` to `uninstall`,
+# under the guide's hardening drop-in from right after `install` on.
 # /velt holds the programs (read-only); /results is shared with the machine
 # that started the box: scenario.log (what this prints), status ("0" when
 # every step passed) and each step's outputs.
@@ -137,11 +138,16 @@ mark() { since=$(date '+%Y-%m-%d %H:%M:%S'); }
 logged_since() {
   grep -q -- "$1" < <(journalctl -u velt-connect --since "$since" -o cat --no-pager)
 }
-# replaced OLD_PID: whether a main process other than OLD_PID runs.
+# replaced OLD_PID: whether a main process other than OLD_PID runs the
+# daemon. systemd names its main process as soon as it has forked it; the
+# child sets the sandbox of the hardening drop-in up before it starts the
+# program, and until then its command line is systemd's.
 replaced() {
-  local pid
+  local pid cmdline
   pid=$(main_pid)
-  [ "$pid" != 0 ] && [ "$pid" != "$1" ]
+  [ "$pid" != 0 ] && [ "$pid" != "$1" ] || return 1
+  cmdline=$(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null)
+  [[ "$cmdline" == *"velt-connect daemon"* ]]
 }
 
 # ---------------------------------------------------------------------------
@@ -176,6 +182,76 @@ wait_until 20 logged_since "File watcher started" ||
   fail "the daemon never started watching"
 logged_since '"Recorded files already present","path":"/srv/pdf","count":2[,}]' ||
   fail "old.pdf and just-before.pdf were not recorded as present"
+
+# watching PID: whether the daemon PID has started watching.
+watching() {
+  grep -q "File watcher started" < <(journalctl _PID="$1" -o cat --no-pager)
+}
+
+# mounted_as PID PATH: "ro" or "rw", as the mount at PATH (the topmost)
+# is in the mount namespace of process PID; empty when nothing is mounted
+# there.
+mounted_as() {
+  awk -v at="$2" '$5 == at { split($6, o, ","); opt = o[1] } END { print opt }' \
+    /proc/"$1"/mountinfo
+}
+
+# exposure WHEN: systemd-analyze's rating of the service ("9.6 UNSAFE"); its
+# whole table goes to /results/security-WHEN.out.
+exposure() {
+  systemd-analyze security velt-connect >"/results/security-$1.out" 2>&1
+  sed -n 's/.*Overall exposure level for velt-connect\.service: \([0-9.]* [A-Z]*\).*/\1/p' \
+    "/results/security-$1.out"
+}
+
+step "the guide's hardening drop-in, under which every later step runs"
+# The drop-in as the guide gives it (box.sh takes it from docs/admin.md),
+# for this box's directories in place of the guide's.
+before=$(exposure before)
+[ -n "$before" ] ||
+  fail "no rating from systemd-analyze: $(tail -n 3 /results/security-before.out)"
+sed -e 's|/home/pi/pdfs|/srv/pdf|g' -e 's|/home/pi/jsons|/srv/json|g' \
+  -e 's|/home/pi/quarantine|/srv/quarantine|g' -e 's|/home/pi|/srv|g' \
+  /velt/hardening.conf >/results/hardening.conf
+grep -q '^ReadWritePaths=/srv$' /results/hardening.conf ||
+  fail "the drop-in has no ReadWritePaths=/srv: $(grep ReadWritePaths /results/hardening.conf)"
+dropins=/etc/systemd/system/velt-connect.service.d
+mkdir -p "$dropins" && cp /results/hardening.conf "$dropins/hardening.conf" ||
+  fail "cannot write $dropins/hardening.conf"
+systemctl daemon-reload || fail "daemon-reload ended with $?"
+pid=$(main_pid)
+mark
+out=$(velt-connect restart 2>&1) || fail "restart ended with $?: $out"
+wait_until 20 systemctl -q is-active velt-connect ||
+  fail "not active under the drop-in: $(systemctl status velt-connect 2>&1 | tail -n 5)"
+wait_until 20 replaced "$pid" || fail "the main process is still $pid"
+pid=$(main_pid)
+# The first daemon's record of the same second would do for logged_since.
+wait_until 20 watching "$pid" ||
+  fail "the daemon never started watching under the drop-in: $(journalctl -u velt-connect --since "$since" -o cat --no-pager | tail -n 5)"
+systemctl show -p DropInPaths --value velt-connect | grep -q "$dropins/hardening.conf" ||
+  fail "systemd does not read the drop-in: $(systemctl show -p DropInPaths velt-connect)"
+# In force in the daemon: its status, and its own view of the file system.
+for want in 'NoNewPrivs:[[:space:]]*1' 'Seccomp:[[:space:]]*2' \
+    'CapBnd:[[:space:]]*0000000000000006'; do
+  grep -q "^$want\$" /proc/"$pid"/status ||
+    fail "not $want: $(grep "^${want%%:*}:" /proc/"$pid"/status)"
+done
+for want in /:ro /srv:rw /var/lib/velt-connect:rw /run/velt-connect:rw; do
+  [ "$(mounted_as "$pid" "${want%:*}")" = "${want##*:}" ] ||
+    fail "${want%:*} is not ${want##*:} to the daemon:" \
+      "$(mounted_as "$pid" "${want%:*}")"
+done
+# The daemon raises its soft limit of open files to the hard one, which
+# the system call filter must let through.
+read -r soft hard < <(awk '/^Max open files/ { print $4, $5 }' /proc/"$pid"/limits)
+[ "$soft" = "$hard" ] || fail "open files: soft limit $soft, hard $hard"
+after=$(exposure after)
+awk -v a="${after% *}" -v b="${before% *}" 'BEGIN { exit !(a < b) }' ||
+  fail "exposure $after with the drop-in, $before without"
+say "  exposure (systemd-analyze security): $before without the drop-in," \
+  "$after with it; / read-only to the daemon but for /srv and its own" \
+  "directories, 2 capabilities, open files up to $soft"
 
 step "a dropped file reaches the receiver about 2 s after its last write"
 printf '%%PDF-1.4 first\n' >/srv/pdf/first.pdf
@@ -362,7 +438,7 @@ cut_upload() {
       ;;
     restart)
       systemctl restart velt-connect || fail "systemctl restart ended with $?"
-      replaced "$pid" || fail "the main process is still $pid"
+      wait_until 20 replaced "$pid" || fail "the main process is still $pid"
       ;;
   esac
   switch_receiver
@@ -602,7 +678,7 @@ restart_fresh() {
   pid=$(main_pid)
   mark
   systemctl restart velt-connect || fail "systemctl restart ended with $?"
-  replaced "$pid" || fail "the main process is still $pid"
+  wait_until 20 replaced "$pid" || fail "the main process is still $pid"
   wait_until 20 logged_since "File watcher started" ||
     fail "the new daemon never started watching"
 }
@@ -735,6 +811,11 @@ state=$(systemctl is-active velt-connect)
 [ "$state" = inactive ] || fail "is-active says $state"
 systemctl -q is-enabled velt-connect 2>/dev/null && fail "still enabled"
 [ ! -e /etc/systemd/system/velt-connect.service ] || fail "the unit is still there"
+# And the drop-ins, as the guide's "Removing everything" says.
+rm -r "$dropins" || fail "cannot remove $dropins"
+systemctl daemon-reload || fail "daemon-reload ended with $?"
+[ -z "$(systemctl show -p DropInPaths --value velt-connect)" ] ||
+  fail "drop-ins still read: $(systemctl show -p DropInPaths velt-connect)"
 stop_receiver
 
 step_took
