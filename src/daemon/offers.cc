@@ -13,9 +13,35 @@ using base::Level;
 using base::Log;
 using Cause = upload::Delivery::Cause;
 
+// The reads of a record, as it makes them.
+class RecordRows final : public WaitingRows {
+ public:
+  explicit RecordRows(record::DeliveryRecord& record) : record(record) {}
+
+  base::Result<std::vector<record::Row>> FailedPage(
+      Cause cause, std::int64_t atMostNs, const record::Row* after,
+      std::size_t limit) override {
+    return record.FailedPage(cause, atMostNs, after, limit);
+  }
+  base::Result<std::vector<record::Row>> SmallestFailed(
+      Cause cause, std::int64_t atMostNs, std::size_t limit) override {
+    return record.SmallestFailed(cause, atMostNs, limit);
+  }
+  base::Result<std::optional<std::int64_t>> EarliestFailed(
+      Cause cause, std::int64_t afterNs) override {
+    return record.EarliestFailed(cause, afterNs);
+  }
+  base::Result<std::int64_t> CountFailed(Cause cause) override {
+    return record.CountFailed(cause);
+  }
+
+ private:
+  record::DeliveryRecord& record;
+};
+
 // Whether refused files of an earlier run wait for this one's first answer.
-bool refusedWaiting(record::DeliveryRecord& record) {
-  base::Result<std::int64_t> refused = record.CountFailed(Cause::Refused);
+bool refusedWaiting(WaitingRows& waiting) {
+  base::Result<std::int64_t> refused = waiting.CountFailed(Cause::Refused);
   return refused && *refused > 0;
 }
 
@@ -33,13 +59,30 @@ Offers::Offers(record::DeliveryRecord& record, std::string quarantineDir,
                int maxOut, Submit submit, Now now,
                std::chrono::nanoseconds eligibleAfter,
                OfferSchedule::Interval interval)
-    : record(record),
+    : Offers(std::make_unique<RecordRows>(record), std::move(quarantineDir),
+             maxOut, std::move(submit), now, eligibleAfter,
+             std::move(interval)) {}
+
+Offers::Offers(std::unique_ptr<WaitingRows> own, std::string quarantineDir,
+               int maxOut, Submit submit, Now now,
+               std::chrono::nanoseconds eligibleAfter,
+               OfferSchedule::Interval interval)
+    : Offers(*own, std::move(quarantineDir), maxOut, std::move(submit), now,
+             eligibleAfter, std::move(interval)) {
+  // The object stays where it is: `waiting` still refers to it.
+  ownRows = std::move(own);
+}
+
+Offers::Offers(WaitingRows& waiting, std::string quarantineDir, int maxOut,
+               Submit submit, Now now, std::chrono::nanoseconds eligibleAfter,
+               OfferSchedule::Interval interval)
+    : waiting(waiting),
       quarantineDir(std::move(quarantineDir)),
       maxOut(maxOut),
       submit(std::move(submit)),
       eligibleAfterNs(eligibleAfter.count()),
       startNs(now.RealNs),
-      schedule(refusedWaiting(record), std::move(interval)) {
+      schedule(refusedWaiting(waiting), std::move(interval)) {
   schedule.Earliest(
       earliestWaiting(std::numeric_limits<std::int64_t>::min(), now));
 }
@@ -68,7 +111,7 @@ Offers::Clock::time_point Offers::eligibleAt(std::int64_t failedNs,
 std::optional<Offers::Clock::time_point> Offers::earliestAfter(
     std::int64_t afterNs, Now now) {
   base::Result<std::optional<std::int64_t>> earliest =
-      record.EarliestFailed(Cause::Unreachable, afterNs);
+      waiting.EarliestFailed(Cause::Unreachable, afterNs);
   // A record that cannot be read now offers nothing until it is read again.
   if (!earliest || !*earliest) return std::nullopt;
   return eligibleAt(**earliest, now);
@@ -117,11 +160,11 @@ void Offers::Turn(Now now) {
 }
 
 void Offers::startProbe(Now now) {
-  base::Result<std::vector<record::Row>> smallest = record.SmallestFailed(
+  base::Result<std::vector<record::Row>> smallest = waiting.SmallestFailed(
       Cause::Unreachable, now.RealNs - eligibleAfterNs, kProbeCandidates);
   if (smallest && smallest->empty() && schedule.RefusedWaiting()) {
-    smallest = record.SmallestFailed(Cause::Refused, startNs - 1,
-                                     kProbeCandidates);
+    smallest =
+        waiting.SmallestFailed(Cause::Refused, startNs - 1, kProbeCandidates);
   }
   probe.emplace();
   if (smallest) {
@@ -159,8 +202,8 @@ void Offers::startRound(Now now) {
 bool Offers::nextPage() {
   if (round->pageWasLast) return false;
   base::Result<std::vector<record::Row>> page =
-      record.FailedPage(round->cause, round->cutNs,
-                        round->last ? &*round->last : nullptr, kPageRows);
+      waiting.FailedPage(round->cause, round->cutNs,
+                         round->last ? &*round->last : nullptr, kPageRows);
   // A page that cannot be read ends the round; the next one reads anew.
   if (!page || page->empty()) return false;
   round->pageWasLast = page->size() < kPageRows;
@@ -233,7 +276,7 @@ void Offers::Ended(const record::Row& row, bool byProbe,
   if (!offered.Answered && !stopped && probe && probeNext()) return;
   probe.reset();
   if (offered.Answered == false) {
-    base::Result<std::int64_t> count = record.CountFailed(Cause::Unreachable);
+    base::Result<std::int64_t> count = waiting.CountFailed(Cause::Unreachable);
     // A probe's file of another cause counts too: its row, now of the
     // unreachable kind, is written at the end of the turn.
     const bool turned = row.FailedAs != Cause::Unreachable;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -24,6 +25,25 @@
 #include "upload/uploader.h"
 
 namespace velt::daemon {
+
+// What Offers reads of the record: the rows of failed files, as
+// record::DeliveryRecord's queries of the same names return them (see
+// there). A seam, so that a test hands Offers rows held in memory. The
+// loop's thread only.
+class WaitingRows {
+ public:
+  virtual ~WaitingRows() = default;
+  virtual base::Result<std::vector<record::Row>> FailedPage(
+      upload::Delivery::Cause cause, std::int64_t atMostNs,
+      const record::Row* after, std::size_t limit) = 0;
+  virtual base::Result<std::vector<record::Row>> SmallestFailed(
+      upload::Delivery::Cause cause, std::int64_t atMostNs,
+      std::size_t limit) = 0;
+  virtual base::Result<std::optional<std::int64_t>> EarliestFailed(
+      upload::Delivery::Cause cause, std::int64_t afterNs) = 0;
+  virtual base::Result<std::int64_t> CountFailed(
+      upload::Delivery::Cause cause) = 0;
+};
 
 // A round of Offers: the files failed at or before `cutNs` whose cause is
 // `cause`, in pages after `last`; first the unreachable ones, then the
@@ -57,6 +77,7 @@ class Offers {
   // Files a probe tries, smallest first, until one makes an exchange.
   static constexpr std::size_t kProbeCandidates = 16;
 
+  // Offers the waiting files of `record`, which must outlive it.
   // `quarantineDir`: where the daemon's copies lie (empty: quarantine off).
   // Reads when the first waiting file becomes eligible, and whether refused
   // files wait for the run's first answer.
@@ -64,6 +85,11 @@ class Offers {
   // again; `interval`: the probe's wait (OfferSchedule's when empty).
   Offers(record::DeliveryRecord& record, std::string quarantineDir,
          int maxOut, Submit submit, Now now,
+         std::chrono::nanoseconds eligibleAfter = OfferSchedule::kEligibleAfter,
+         OfferSchedule::Interval interval = {});
+  // The same with the rows of `waiting`, which must outlive it.
+  Offers(WaitingRows& waiting, std::string quarantineDir, int maxOut,
+         Submit submit, Now now,
          std::chrono::nanoseconds eligibleAfter = OfferSchedule::kEligibleAfter,
          OfferSchedule::Interval interval = {});
   Offers(const Offers&) = delete;
@@ -94,6 +120,11 @@ class Offers {
   static platform::FileIdentity Expected(const record::Row& row);
 
  private:
+  // Offers that owns `own`, the reads of a record.
+  Offers(std::unique_ptr<WaitingRows> own, std::string quarantineDir,
+         int maxOut, Submit submit, Now now,
+         std::chrono::nanoseconds eligibleAfter,
+         OfferSchedule::Interval interval);
 
   // When a file that failed at `failedNs` is eligible, on the loop's clock.
   Clock::time_point eligibleAt(std::int64_t failedNs, Now now) const;
@@ -112,7 +143,9 @@ class Offers {
   bool nextPage();
   void endRound(Now now);
 
-  record::DeliveryRecord& record;
+  // The reads of the record, when Offers made them; none for a caller's.
+  std::unique_ptr<WaitingRows> ownRows;
+  WaitingRows& waiting;
   const std::string quarantineDir;
   const int maxOut;
   const Submit submit;
