@@ -7,12 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include "base/cancel.h"
@@ -26,6 +23,7 @@
 #include "daemon/debouncer.h"
 #include "daemon/metrics.h"
 #include "daemon/offers.h"
+#include "daemon/plan.h"
 #include "daemon/read_hold.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
@@ -63,13 +61,6 @@ constexpr int kOffersOut = kUploadWorkers / 2;
 // workers stay free for uploads.
 constexpr int kChecksOut = kUploadWorkers / 4;
 
-// A touched file that a catch-up found, to be read on a worker.
-struct Check {
-  std::string path;
-  record::Row row;       // with the file's times, written when it is the same
-  bool ofStart = false;  // found by the start's catch-up
-};
-
 // What a worker hands back to the loop: a task and what its step came to,
 struct StepDone {
   std::shared_ptr<Task> task;
@@ -83,7 +74,7 @@ struct OfferDone {
 };
 // or a touched file and what reading it came to.
 struct CheckDone {
-  Check check;
+  Plan::Check check;
   bool same = false;     // SameContent
   bool dropped = false;  // not read: the run was cancelled first
 };
@@ -122,25 +113,9 @@ struct Daemon {
   Debouncer debouncer;
   ReadHold readHold;  // when the notifier is read
   std::unique_ptr<Metrics> metrics;
-  // Settled paths waiting for a worker: a burst's backlog waits here as bare
-  // paths, and a task is made when a worker is free for it.
-  std::deque<std::string> settled;
-  int stepsOut = 0;  // steps handed to the workers and not yet back
-  // Paths from their dispatch until their task ended, with how many tasks
-  // each has (none: no task is out); and those of them that a catch-up found
-  // meanwhile: each is looked at again when its last task has ended, not
-  // sent twice at once.
-  std::unordered_map<std::string, int> inFlight;
-  std::unordered_set<std::string> lookAgain;
-  // Touched files waiting to be read on a worker (their paths count in
-  // inFlight), and how many are being read.
-  std::deque<Check> checks;
-  int checksOut = 0;
-  // The start's catch-up: over once it has been handed on whole (`started`)
-  // and its last check has come back; then it says how many files it sent.
-  bool started = false;
-  int startChecks = 0;
-  int startSent = 0;
+  // What is settled, handed out and in flight: a burst's backlog waits
+  // there as bare paths, and a task is made when a worker is free for it.
+  Plan plan;
   bool stopping = false;
   std::vector<record::Row> outcomes;  // of this turn, written at its end
   // Files whose last status change came at or before this were in a
@@ -280,9 +255,9 @@ void countEnded(Daemon& d, const std::string& path,
   }
 }
 
-// Hands the next step of `task` to a worker, which posts what it came to.
+// Hands the next step of `task` (counted out in the plan) to a worker,
+// which posts what it came to.
 void submitStep(Daemon& d, std::shared_ptr<Task> task) {
-  ++d.stepsOut;
   d.workers->Submit([&d, task = std::move(task)]() mutable {
     upload::Uploader::Next next = d.uploader->Step(d.cancel, *task, d.cfg.ApiKey);
     d.inbox.Post(StepDone{std::move(task), std::move(next)});
@@ -321,21 +296,12 @@ bool stillAsRecorded(const std::string& path, const record::Row& row) {
                                                       .CtimeNs = row.CtimeNs});
 }
 
-// Ends a task of `path`: whether it was the path's last and a catch-up found
-// the path meanwhile, so that the file is to be looked at again.
-bool endTask(Daemon& d, const std::string& path) {
-  auto it = d.inFlight.find(path);
-  if (it == d.inFlight.end() || --it->second > 0) return false;
-  d.inFlight.erase(it);
-  return d.lookAgain.erase(path) > 0;
-}
-
 // A task of `path` ended as `delivery` says. When it was the path's last and
 // a catch-up found the path meanwhile, the file is looked at again: sent
 // when it changed since, or when nothing of it was recorded.
 void landed(Daemon& d, const std::string& path,
             const upload::Delivery& delivery) {
-  if (!endTask(d, path) || d.stopping) return;
+  if (!d.plan.TaskEnded(path) || d.stopping) return;
   if (!stillAsRecorded(path, delivery.Result ? delivery.File : std::nullopt)) {
     sendLater(d, path);
   }
@@ -345,11 +311,10 @@ void landed(Daemon& d, const std::string& path,
 // is under way or no longer watched; a probe's when `probe`.
 bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
   std::string path = Offers::PathOf(row);
-  if (d.stopping || d.inFlight.contains(path) ||
-      !resolveTargetURL(path, d.routing).second) {
+  if (d.stopping || !resolveTargetURL(path, d.routing).second ||
+      !d.plan.TakeOffer(path)) {
     return false;
   }
-  ++d.inFlight[path];
   d.workers->Submit([&d, row, probe, path = std::move(path)] {
     upload::Uploader::Offered offered =
         d.uploader->Offer(d.cancel, path, d.routing.TargetURL(), d.cfg.ApiKey,
@@ -364,7 +329,7 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
 // and goes back to the workers: no thread waits for it. An attempt that
 // met the API, or did not, tells the offers of waiting files.
 void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
-  --d.stepsOut;
+  d.plan.StepBack();
   if (done.next.Answered) {
     if (d.offers) d.offers->Exchanged(*done.next.Answered, now);
     d.metrics->Exchanged(*done.next.Answered);
@@ -381,58 +346,49 @@ void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
                                              : done.next.Pause;
   d.timers.Start(
       now.Steady + std::chrono::duration_cast<Clock::duration>(pause),
-      [&d, task = std::move(done.task)] { submitStep(d, task); });
+      [&d, task = std::move(done.task)] {
+        d.plan.StepOut();
+        submitStep(d, task);
+      });
 }
 
 // Hands the check of a touched file to a worker, which reads it.
-void submitCheck(Daemon& d, Check check) {
-  ++d.checksOut;
+void submitCheck(Daemon& d, Plan::Check check) {
   d.workers->Submit([&d, check = std::move(check)]() mutable {
-    if (d.options.BeforeCheck) d.options.BeforeCheck(check.path);
+    if (d.options.BeforeCheck) d.options.BeforeCheck(check.Path);
     CheckDone done{.check = std::move(check)};
     done.dropped = d.cancel.Cancelled();
-    if (!done.dropped) done.same = SameContent(done.check.path, done.check.row);
+    if (!done.dropped) done.same = SameContent(done.check.Path, done.check.Row);
     d.inbox.Post(std::move(done));
   });
 }
 
 // Says what the start's catch-up sent, once it is over.
-void startCaughtUp(Daemon& d) {
-  if (!d.started || d.startChecks > 0 || d.startSent == 0) return;
+void startCaughtUp(std::optional<int> sent) {
+  if (!sent) return;
   Log(Level::Info, "Catching up on files changed while stopped",
-      {{"count", d.startSent}});
+      {{"count", *sent}});
 }
 
 // What a catch-up sends: a path whose upload is under way has no row yet,
 // so it is looked at again once that upload has ended instead.
 void catchUpSend(Daemon& d, const std::string& path) {
-  if (d.inFlight.contains(path)) {
-    d.lookAgain.insert(path);
-    return;
-  }
-  sendLater(d, path);
+  if (d.plan.CatchUpSend(path) == Plan::Found::Send) sendLater(d, path);
 }
 
 // Takes what reading a touched file came to: the same content writes its
 // row (it was only touched), other content sends it. A check dropped at a
 // stop leaves the row as it was: the next start reads the file again.
 void takeCheck(Daemon& d, CheckDone& done) {
-  const std::string& path = done.check.path;
-  const bool again = endTask(d, path);
-  if (done.same) {
-    // A catch-up that found the file meanwhile saw the row before this one.
-    if (again && !d.stopping && !stillAsRecorded(path, done.check.row)) {
-      sendLater(d, path);
-    }
-    d.outcomes.push_back(std::move(done.check.row));
-  } else if (!done.dropped && !d.stopping) {
-    catchUpSend(d, path);
-    if (done.check.ofStart) ++d.startSent;
+  const std::string& path = done.check.Path;
+  const Plan::CheckEnd end =
+      d.plan.CheckEnded(done.check, done.same, done.dropped, d.stopping);
+  if (end.LookAgain && !stillAsRecorded(path, done.check.Row)) {
+    sendLater(d, path);
   }
-  if (done.check.ofStart) {
-    --d.startChecks;
-    startCaughtUp(d);
-  }
+  if (end.KeepRow) d.outcomes.push_back(std::move(done.check.Row));
+  if (end.Send == Plan::Found::Send) sendLater(d, path);
+  startCaughtUp(end.StartSent);
 }
 
 // Takes what the workers handed back since the last turn.
@@ -443,7 +399,6 @@ void takeDone(Daemon& d, const Offers::Now& now) {
       continue;
     }
     if (CheckDone* check = std::get_if<CheckDone>(&done)) {
-      --d.checksOut;
       takeCheck(d, *check);
       continue;
     }
@@ -464,29 +419,24 @@ void dispatch(Daemon& d, std::string path) {
         {{"file", path}});
     return;
   }
-  ++d.inFlight[path];
-  d.settled.push_back(std::move(path));
+  d.plan.Settled(std::move(path));
 }
 
 // Makes tasks of the settled paths while the workers have fewer steps than
 // kStepsAhead to take: a few more than they run, so that a worker that ends
 // a step takes the next at once, without waiting for the loop.
 void feedWorkers(Daemon& d) {
-  while (d.stepsOut < kStepsAhead && !d.settled.empty()) {
-    std::string path = std::move(d.settled.front());
-    d.settled.pop_front();
+  while (std::optional<std::string> path = d.plan.NextTask(kStepsAhead)) {
     submitStep(d,
-               std::make_shared<Task>(std::move(path), d.routing.TargetURL()));
+               std::make_shared<Task>(std::move(*path), d.routing.TargetURL()));
   }
-  while (d.checksOut < kChecksOut && !d.checks.empty()) {
-    Check check = std::move(d.checks.front());
-    d.checks.pop_front();
+  while (std::optional<Plan::Check> check = d.plan.NextCheck(kChecksOut)) {
     if (!d.stopping) {
-      submitCheck(d, std::move(check));
+      submitCheck(d, std::move(*check));
       continue;
     }
     // A stop waits for no file not yet being read.
-    CheckDone dropped{.check = std::move(check), .dropped = true};
+    CheckDone dropped{.check = std::move(*check), .dropped = true};
     takeCheck(d, dropped);
   }
 }
@@ -495,13 +445,7 @@ void feedWorkers(Daemon& d) {
 // thread. A path under way is looked at again once its task has ended
 // instead, as catchUpSend does.
 void catchUpCheck(Daemon& d, const std::string& path, record::Row row) {
-  if (d.inFlight.contains(path)) {
-    d.lookAgain.insert(path);
-    return;
-  }
-  ++d.inFlight[path];
-  if (!d.started) ++d.startChecks;
-  d.checks.push_back({path, std::move(row), !d.started});
+  d.plan.CatchUpCheck(path, std::move(row));
 }
 
 // Reconciles the watched directory `dir` (cleaned) with the record; how
@@ -693,9 +637,7 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   }
   // The touched files are read on the workers meanwhile; the count comes
   // once the last of them has been read.
-  d->started = true;
-  d->startSent += total.Sent;
-  startCaughtUp(*d);
+  startCaughtUp(d->plan.Started(total.Sent));
   feedWorkers(*d);
   Log(Level::Info, "File watcher started, monitoring directories",
       {{"pdf_dir", d->cfg.PdfDir}, {"json_dir", d->cfg.JsonDir}});
@@ -793,7 +735,7 @@ int runLoop(Daemon& d) {
     d.signals->Stop();
     if (d.offers) d.offers->Stop();
   };
-  while (!stopping || !d.inFlight.empty()) {
+  while (!stopping || !d.plan.Idle()) {
     const bool watching = !stopping && d.readHold.Polls();
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
                      {watching ? d.notifier->Fd() : -1, POLLIN, 0},
