@@ -160,43 +160,12 @@ void installLogger() {
   base::SetLogger(&logger);
 }
 
-// The notifier as the loop's watcher.
-class NotifierWatcher : public Watcher {
- public:
-  explicit NotifierWatcher(std::unique_ptr<platform::Notifier> notifier)
-      : notifier(std::move(notifier)) {}
-  base::Error Add(const std::string& dir) override {
-    return notifier->Add(dir);
-  }
-  int Fd() const override { return notifier->Fd(); }
-  bool ReadPending(const platform::Notifier::EventHandler& onEvent,
-                   const platform::Notifier::ErrorHandler& onError) override {
-    return notifier->ReadPending(onEvent, onError, [] { return true; });
-  }
-  bool Filling() const override { return notifier->Filling(); }
-  std::vector<std::string> TakeDropped() override {
-    return notifier->TakeDropped();
-  }
-  bool TakeOverflow() override { return notifier->TakeOverflow(); }
-
- private:
-  const std::unique_ptr<platform::Notifier> notifier;
-};
-
-base::Result<std::unique_ptr<Watcher>> newNotifierWatcher() {
-  base::Result<std::unique_ptr<platform::Notifier>> notifier =
-      platform::Notifier::Create();
-  if (!notifier) return notifier.error();
-  return std::unique_ptr<Watcher>(
-      std::make_unique<NotifierWatcher>(std::move(*notifier)));
-}
-
 // A watcher on both directories of `cfg`; null, after saying why, when
 // either cannot be watched.
 std::unique_ptr<Watcher> watchDirs(const config::Config& cfg,
                                    const RunOptions& options) {
   base::Result<std::unique_ptr<Watcher>> notifier =
-      options.NewWatcher ? options.NewWatcher() : newNotifierWatcher();
+      options.NewWatcher ? options.NewWatcher() : NewNotifierWatcher();
   if (!notifier) {
     startFailed("Failed to create file watcher",
                 {{"error", notifier.error().Text()}});
