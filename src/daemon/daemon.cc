@@ -62,23 +62,23 @@ constexpr int kOffersOut = kUploadWorkers / 2;
 constexpr int kChecksOut = kUploadWorkers / 4;
 
 // What a worker hands back to the loop: a task and what its step came to,
-struct StepDone {
+struct StepReturned {
   std::shared_ptr<Task> task;
   upload::Uploader::Next next;
 };
 // or the row of a waiting file and what offering it again came to,
-struct OfferDone {
+struct OfferReturned {
   record::Row row;
   bool probe = false;
   upload::Uploader::Offered offered;
 };
 // or a touched file and what reading it came to.
-struct CheckDone {
+struct CheckReturned {
   Plan::Check check;
   bool same = false;     // SameContent
   bool dropped = false;  // not read: the run was cancelled first
 };
-using Done = std::variant<StepDone, OfferDone, CheckDone>;
+using Returned = std::variant<StepReturned, OfferReturned, CheckReturned>;
 
 // Everything of one run. The loop's thread owns it and alone changes it;
 // the workers only read the uploader, the token, the configuration and the
@@ -122,7 +122,7 @@ struct Daemon {
   // directory before the run first watched it (ns since the epoch).
   std::int64_t presentBeforeNs = 0;
 
-  platform::Inbox<Done> inbox;  // any thread posts
+  platform::Inbox<Returned> inbox;  // any thread posts
   std::unique_ptr<platform::WorkerPool> workers;
 };
 
@@ -229,7 +229,7 @@ void countEnded(Daemon& d, const std::string& path,
 void submitStep(Daemon& d, std::shared_ptr<Task> task) {
   d.workers->Submit([&d, task = std::move(task)]() mutable {
     upload::Uploader::Next next = d.uploader->Step(d.cancel, *task, d.cfg.ApiKey);
-    d.inbox.Post(StepDone{std::move(task), std::move(next)});
+    d.inbox.Post(StepReturned{std::move(task), std::move(next)});
   });
 }
 
@@ -288,7 +288,7 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
     upload::Uploader::Offered offered =
         d.uploader->Offer(d.cancel, path, d.routing.TargetURL(), d.cfg.ApiKey,
                           Offers::Expected(row));
-    d.inbox.Post(OfferDone{row, probe, std::move(offered)});
+    d.inbox.Post(OfferReturned{row, probe, std::move(offered)});
   });
   return true;
 }
@@ -297,7 +297,7 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
 // outcome to the record; another waits out its pause on the loop's timers
 // and goes back to the workers: no thread waits for it. An attempt that
 // met the API, or did not, tells the offers of waiting files.
-void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
+void takeSteps(Daemon& d, StepReturned& done, const Offers::Now& now) {
   d.plan.StepBack();
   if (done.next.Answered) {
     if (d.offers) d.offers->Exchanged(*done.next.Answered, now);
@@ -325,7 +325,7 @@ void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
 void submitCheck(Daemon& d, Plan::Check check) {
   d.workers->Submit([&d, check = std::move(check)]() mutable {
     if (d.options.BeforeCheck) d.options.BeforeCheck(check.Path);
-    CheckDone done{.check = std::move(check)};
+    CheckReturned done{.check = std::move(check)};
     done.dropped = d.cancel.Cancelled();
     if (!done.dropped) done.same = SameContent(done.check.Path, done.check.Row);
     d.inbox.Post(std::move(done));
@@ -348,7 +348,7 @@ void catchUpSend(Daemon& d, const std::string& path) {
 // Takes what reading a touched file came to: the same content writes its
 // row (it was only touched), other content sends it. A check dropped at a
 // stop leaves the row as it was: the next start reads the file again.
-void takeCheck(Daemon& d, CheckDone& done) {
+void takeCheck(Daemon& d, CheckReturned& done) {
   const std::string& path = done.check.Path;
   const Plan::CheckEnd end =
       d.plan.CheckEnded(done.check, done.same, done.dropped, d.stopping);
@@ -361,17 +361,17 @@ void takeCheck(Daemon& d, CheckDone& done) {
 }
 
 // Takes what the workers handed back since the last turn.
-void takeDone(Daemon& d, const Offers::Now& now) {
-  for (Done& done : d.inbox.TakeAll()) {
-    if (StepDone* step = std::get_if<StepDone>(&done)) {
+void takeReturned(Daemon& d, const Offers::Now& now) {
+  for (Returned& done : d.inbox.TakeAll()) {
+    if (StepReturned* step = std::get_if<StepReturned>(&done)) {
       takeSteps(d, *step, now);
       continue;
     }
-    if (CheckDone* check = std::get_if<CheckDone>(&done)) {
+    if (CheckReturned* check = std::get_if<CheckReturned>(&done)) {
       takeCheck(d, *check);
       continue;
     }
-    OfferDone& offer = std::get<OfferDone>(done);
+    OfferReturned& offer = std::get<OfferReturned>(done);
     const upload::Uploader::Offered& offered = offer.offered;
     if (offered.Answered) d.metrics->Exchanged(*offered.Answered);
     if (offered.Ended.FailedAs) d.metrics->AttemptFailed();
@@ -405,7 +405,7 @@ void feedWorkers(Daemon& d) {
       continue;
     }
     // A stop waits for no file not yet being read.
-    CheckDone dropped{.check = std::move(*check), .dropped = true};
+    CheckReturned dropped{.check = std::move(*check), .dropped = true};
     takeCheck(d, dropped);
   }
 }
@@ -728,7 +728,7 @@ int runLoop(Daemon& d) {
         !readNotifier(d, now.Steady)) {
       stop(1);
     }
-    if (fds[2].revents != 0) takeDone(d, now);
+    if (fds[2].revents != 0) takeReturned(d, now);
     d.timers.RunDue(now.Steady);
     d.debouncer.TakeDue(now.Steady,
                         [&](std::string path) { dispatch(d, std::move(path)); });
