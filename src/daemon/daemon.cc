@@ -86,14 +86,14 @@ using Returned = std::variant<StepReturned, OfferReturned, CheckReturned>;
 // order here: the workers first, joined while everything they use is still
 // there.
 struct Daemon {
-  Daemon(config::Config cfg, RunOptions options, platform::Signal inboxSignal)
+  Daemon(config::Config cfg, RunOptions options, platform::Wakeup inboxWakeup)
       : cfg(std::move(cfg)),
         routing(this->cfg),
         options(std::move(options)),
         debouncer(this->options.DebounceDelay),
         readHold(std::chrono::duration_cast<Clock::duration>(
             this->options.NotifierHold)),
-        inbox(std::move(inboxSignal)) {}
+        inbox(std::move(inboxWakeup)) {}
 
   // Read-only after the start.
   const config::Config cfg;
@@ -539,14 +539,14 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   }
   platform::RaiseOpenFileLimit();
   platform::ShareMallocArenas();
-  base::Result<platform::Signal> inboxSignal = platform::Signal::Create();
-  if (!inboxSignal) {
+  base::Result<platform::Wakeup> inboxWakeup = platform::Wakeup::Create();
+  if (!inboxWakeup) {
     startFailed("Failed to create file watcher",
-                {{"error", inboxSignal.error().Text()}});
+                {{"error", inboxWakeup.error().Text()}});
     return nullptr;
   }
   auto d = std::make_unique<Daemon>(std::move(*cfg), std::move(options),
-                                    std::move(*inboxSignal));
+                                    std::move(*inboxWakeup));
   d->record = record::DeliveryRecord::Open(stateDir);
   d->metrics = newMetrics(*d, runDir, startNs);
   if (std::optional<std::string> fs = platform::VolatileFileSystem(stateDir);
