@@ -74,7 +74,7 @@ struct OfferReturned {
 };
 // or a touched file and what reading it came to.
 struct CheckReturned {
-  Plan::Check check;
+  Plan::TouchedFile check;
   bool same = false;     // SameContent
   bool dropped = false;  // not read: the run was cancelled first
 };
@@ -322,7 +322,7 @@ void takeSteps(Daemon& d, StepReturned& done, const Offers::Now& now) {
 }
 
 // Hands the check of a touched file to a worker, which reads it.
-void submitCheck(Daemon& d, Plan::Check check) {
+void submitCheck(Daemon& d, Plan::TouchedFile check) {
   d.workers->Submit([&d, check = std::move(check)]() mutable {
     if (d.options.BeforeCheck) d.options.BeforeCheck(check.Path);
     CheckReturned done{.check = std::move(check)};
@@ -399,7 +399,7 @@ void feedWorkers(Daemon& d) {
     submitStep(d,
                std::make_shared<Task>(std::move(*path), d.routing.TargetURL()));
   }
-  while (std::optional<Plan::Check> check = d.plan.NextCheck(kChecksOut)) {
+  while (std::optional<Plan::TouchedFile> check = d.plan.NextCheck(kChecksOut)) {
     if (!d.stopping) {
       submitCheck(d, std::move(*check));
       continue;

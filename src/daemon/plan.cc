@@ -49,15 +49,15 @@ bool Plan::CatchUpCheck(const std::string& path, record::Row row) {
   return true;
 }
 
-std::optional<Plan::Check> Plan::NextCheck(int maxOut) {
+std::optional<Plan::TouchedFile> Plan::NextCheck(int maxOut) {
   if (checksOut >= maxOut || checks.empty()) return std::nullopt;
-  Check check = std::move(checks.front());
+  TouchedFile check = std::move(checks.front());
   checks.pop_front();
   ++checksOut;
   return check;
 }
 
-Plan::CheckEnd Plan::CheckEnded(const Check& check, bool same, bool dropped,
+Plan::CheckEnd Plan::CheckEnded(const TouchedFile& check, bool same, bool dropped,
                                 bool stopping) {
   --checksOut;
   CheckEnd end;

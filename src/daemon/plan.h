@@ -25,8 +25,9 @@ namespace velt::daemon {
 
 class Plan {
  public:
-  // A touched file that a catch-up found, to be read on a worker.
-  struct Check {
+  // A touched file that a catch-up found (its TouchedFile with a row), to be
+  // read on a worker.
+  struct TouchedFile {
     std::string Path;
     record::Row Row;       // with the file's times, written when it is the same
     bool OfStart = false;  // found by the start's catch-up
@@ -75,10 +76,10 @@ class Plan {
   // The next check to read, while fewer than `maxOut` are being read; it
   // counts as out until CheckEnded. (A stopping loop reads none: it ends
   // each at once as dropped.)
-  std::optional<Check> NextCheck(int maxOut);
+  std::optional<TouchedFile> NextCheck(int maxOut);
   // A check came back: `same` (the content is what the row says), or
   // `dropped` (not read), as the loop saw it while `stopping` or not.
-  CheckEnd CheckEnded(const Check& check, bool same, bool dropped,
+  CheckEnd CheckEnded(const TouchedFile& check, bool same, bool dropped,
                       bool stopping);
 
   // The start's catch-up has been handed on whole, and sent `sent` files
@@ -99,7 +100,7 @@ class Plan {
   // Each path in flight with how many tasks it has.
   std::unordered_map<std::string, int> inFlight;
   std::unordered_set<std::string> lookAgain;
-  std::deque<Check> checks;
+  std::deque<TouchedFile> checks;
   int checksOut = 0;
   bool started = false;
   bool startReported = false;

@@ -27,7 +27,7 @@ std::string text(const std::optional<int>& count) {
   return count ? "start sent " + std::to_string(*count) : "none";
 }
 
-std::string text(const std::optional<Plan::Check>& check) {
+std::string text(const std::optional<Plan::TouchedFile>& check) {
   if (!check) return "none";
   return check->Path + (check->OfStart ? " of the start" : "");
 }
@@ -53,7 +53,7 @@ struct Event {
 };
 
 // A check of `path` as NextCheck hands it out.
-Plan::Check check(const std::string& path, bool ofStart = false) {
+Plan::TouchedFile check(const std::string& path, bool ofStart = false) {
   return {.Path = path, .Row = {}, .OfStart = ofStart};
 }
 
@@ -165,7 +165,7 @@ TEST(PlanTest, AStopDropsTheChecksNotBegunAndEndsTheStartsCount) {
       {"s1 being read", [](Plan& p) { return text(p.NextCheck(1)); }, "s1 of the start"},
       {"s2 dropped at the stop",
        [](Plan& p) {
-         std::optional<Plan::Check> c = p.NextCheck(2);
+         std::optional<Plan::TouchedFile> c = p.NextCheck(2);
          return text(p.CheckEnded(*c, false, true, true));
        },
        "nothing"},
