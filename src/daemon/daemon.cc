@@ -7,12 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include "base/cancel.h"
@@ -26,6 +23,7 @@
 #include "daemon/debouncer.h"
 #include "daemon/metrics.h"
 #include "daemon/offers.h"
+#include "daemon/plan.h"
 #include "daemon/read_hold.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
@@ -63,31 +61,24 @@ constexpr int kOffersOut = kUploadWorkers / 2;
 // workers stay free for uploads.
 constexpr int kChecksOut = kUploadWorkers / 4;
 
-// A touched file that a catch-up found, to be read on a worker.
-struct Check {
-  std::string path;
-  record::Row row;       // with the file's times, written when it is the same
-  bool ofStart = false;  // found by the start's catch-up
-};
-
 // What a worker hands back to the loop: a task and what its step came to,
-struct StepDone {
+struct StepReturned {
   std::shared_ptr<Task> task;
   upload::Uploader::Next next;
 };
 // or the row of a waiting file and what offering it again came to,
-struct OfferDone {
+struct OfferReturned {
   record::Row row;
   bool probe = false;
   upload::Uploader::Offered offered;
 };
 // or a touched file and what reading it came to.
-struct CheckDone {
-  Check check;
+struct CheckReturned {
+  Plan::TouchedFile check;
   bool same = false;     // SameContent
   bool dropped = false;  // not read: the run was cancelled first
 };
-using Done = std::variant<StepDone, OfferDone, CheckDone>;
+using Returned = std::variant<StepReturned, OfferReturned, CheckReturned>;
 
 // Everything of one run. The loop's thread owns it and alone changes it;
 // the workers only read the uploader, the token, the configuration and the
@@ -95,14 +86,14 @@ using Done = std::variant<StepDone, OfferDone, CheckDone>;
 // order here: the workers first, joined while everything they use is still
 // there.
 struct Daemon {
-  Daemon(config::Config cfg, RunOptions options, platform::Signal inboxSignal)
+  Daemon(config::Config cfg, RunOptions options, platform::Wakeup inboxWakeup)
       : cfg(std::move(cfg)),
         routing(this->cfg),
         options(std::move(options)),
         debouncer(this->options.DebounceDelay),
         readHold(std::chrono::duration_cast<Clock::duration>(
             this->options.NotifierHold)),
-        inbox(std::move(inboxSignal)) {}
+        inbox(std::move(inboxWakeup)) {}
 
   // Read-only after the start.
   const config::Config cfg;
@@ -122,32 +113,16 @@ struct Daemon {
   Debouncer debouncer;
   ReadHold readHold;  // when the notifier is read
   std::unique_ptr<Metrics> metrics;
-  // Settled paths waiting for a worker: a burst's backlog waits here as bare
-  // paths, and a task is made when a worker is free for it.
-  std::deque<std::string> settled;
-  int stepsOut = 0;  // steps handed to the workers and not yet back
-  // Paths from their dispatch until their task ended, with how many tasks
-  // each has (none: no task is out); and those of them that a catch-up found
-  // meanwhile: each is looked at again when its last task has ended, not
-  // sent twice at once.
-  std::unordered_map<std::string, int> inFlight;
-  std::unordered_set<std::string> lookAgain;
-  // Touched files waiting to be read on a worker (their paths count in
-  // inFlight), and how many are being read.
-  std::deque<Check> checks;
-  int checksOut = 0;
-  // The start's catch-up: over once it has been handed on whole (`started`)
-  // and its last check has come back; then it says how many files it sent.
-  bool started = false;
-  int startChecks = 0;
-  int startSent = 0;
+  // What is settled, handed out and in flight: a burst's backlog waits
+  // there as bare paths, and a task is made when a worker is free for it.
+  Plan plan;
   bool stopping = false;
   std::vector<record::Row> outcomes;  // of this turn, written at its end
   // Files whose last status change came at or before this were in a
   // directory before the run first watched it (ns since the epoch).
   std::int64_t presentBeforeNs = 0;
 
-  platform::Inbox<Done> inbox;  // any thread posts
+  platform::Inbox<Returned> inbox;  // any thread posts
   std::unique_ptr<platform::WorkerPool> workers;
 };
 
@@ -185,43 +160,12 @@ void installLogger() {
   base::SetLogger(&logger);
 }
 
-// The notifier as the loop's watcher.
-class NotifierWatcher : public Watcher {
- public:
-  explicit NotifierWatcher(std::unique_ptr<platform::Notifier> notifier)
-      : notifier(std::move(notifier)) {}
-  base::Error Add(const std::string& dir) override {
-    return notifier->Add(dir);
-  }
-  int Fd() const override { return notifier->Fd(); }
-  bool ReadPending(const platform::Notifier::EventHandler& onEvent,
-                   const platform::Notifier::ErrorHandler& onError) override {
-    return notifier->ReadPending(onEvent, onError, [] { return true; });
-  }
-  bool Filling() const override { return notifier->Filling(); }
-  std::vector<std::string> TakeDropped() override {
-    return notifier->TakeDropped();
-  }
-  bool TakeOverflow() override { return notifier->TakeOverflow(); }
-
- private:
-  const std::unique_ptr<platform::Notifier> notifier;
-};
-
-base::Result<std::unique_ptr<Watcher>> newNotifierWatcher() {
-  base::Result<std::unique_ptr<platform::Notifier>> notifier =
-      platform::Notifier::Create();
-  if (!notifier) return notifier.error();
-  return std::unique_ptr<Watcher>(
-      std::make_unique<NotifierWatcher>(std::move(*notifier)));
-}
-
 // A watcher on both directories of `cfg`; null, after saying why, when
 // either cannot be watched.
 std::unique_ptr<Watcher> watchDirs(const config::Config& cfg,
                                    const RunOptions& options) {
   base::Result<std::unique_ptr<Watcher>> notifier =
-      options.NewWatcher ? options.NewWatcher() : newNotifierWatcher();
+      options.NewWatcher ? options.NewWatcher() : NewNotifierWatcher();
   if (!notifier) {
     startFailed("Failed to create file watcher",
                 {{"error", notifier.error().Text()}});
@@ -280,12 +224,12 @@ void countEnded(Daemon& d, const std::string& path,
   }
 }
 
-// Hands the next step of `task` to a worker, which posts what it came to.
+// Hands the next step of `task` (counted out in the plan) to a worker,
+// which posts what it came to.
 void submitStep(Daemon& d, std::shared_ptr<Task> task) {
-  ++d.stepsOut;
   d.workers->Submit([&d, task = std::move(task)]() mutable {
     upload::Uploader::Next next = d.uploader->Step(d.cancel, *task, d.cfg.ApiKey);
-    d.inbox.Post(StepDone{std::move(task), std::move(next)});
+    d.inbox.Post(StepReturned{std::move(task), std::move(next)});
   });
 }
 
@@ -321,21 +265,12 @@ bool stillAsRecorded(const std::string& path, const record::Row& row) {
                                                       .CtimeNs = row.CtimeNs});
 }
 
-// Ends a task of `path`: whether it was the path's last and a catch-up found
-// the path meanwhile, so that the file is to be looked at again.
-bool endTask(Daemon& d, const std::string& path) {
-  auto it = d.inFlight.find(path);
-  if (it == d.inFlight.end() || --it->second > 0) return false;
-  d.inFlight.erase(it);
-  return d.lookAgain.erase(path) > 0;
-}
-
 // A task of `path` ended as `delivery` says. When it was the path's last and
 // a catch-up found the path meanwhile, the file is looked at again: sent
 // when it changed since, or when nothing of it was recorded.
 void landed(Daemon& d, const std::string& path,
             const upload::Delivery& delivery) {
-  if (!endTask(d, path) || d.stopping) return;
+  if (!d.plan.TaskEnded(path) || d.stopping) return;
   if (!stillAsRecorded(path, delivery.Result ? delivery.File : std::nullopt)) {
     sendLater(d, path);
   }
@@ -345,16 +280,15 @@ void landed(Daemon& d, const std::string& path,
 // is under way or no longer watched; a probe's when `probe`.
 bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
   std::string path = Offers::PathOf(row);
-  if (d.stopping || d.inFlight.contains(path) ||
-      !resolveTargetURL(path, d.routing).second) {
+  if (d.stopping || !resolveTargetURL(path, d.routing).second ||
+      !d.plan.TakeOffer(path)) {
     return false;
   }
-  ++d.inFlight[path];
   d.workers->Submit([&d, row, probe, path = std::move(path)] {
     upload::Uploader::Offered offered =
         d.uploader->Offer(d.cancel, path, d.routing.TargetURL(), d.cfg.ApiKey,
                           Offers::Expected(row));
-    d.inbox.Post(OfferDone{row, probe, std::move(offered)});
+    d.inbox.Post(OfferReturned{row, probe, std::move(offered)});
   });
   return true;
 }
@@ -363,8 +297,8 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
 // outcome to the record; another waits out its pause on the loop's timers
 // and goes back to the workers: no thread waits for it. An attempt that
 // met the API, or did not, tells the offers of waiting files.
-void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
-  --d.stepsOut;
+void takeSteps(Daemon& d, StepReturned& done, const Offers::Now& now) {
+  d.plan.StepBack();
   if (done.next.Answered) {
     if (d.offers) d.offers->Exchanged(*done.next.Answered, now);
     d.metrics->Exchanged(*done.next.Answered);
@@ -381,73 +315,63 @@ void takeSteps(Daemon& d, StepDone& done, const Offers::Now& now) {
                                              : done.next.Pause;
   d.timers.Start(
       now.Steady + std::chrono::duration_cast<Clock::duration>(pause),
-      [&d, task = std::move(done.task)] { submitStep(d, task); });
+      [&d, task = std::move(done.task)] {
+        d.plan.StepOut();
+        submitStep(d, task);
+      });
 }
 
 // Hands the check of a touched file to a worker, which reads it.
-void submitCheck(Daemon& d, Check check) {
-  ++d.checksOut;
+void submitCheck(Daemon& d, Plan::TouchedFile check) {
   d.workers->Submit([&d, check = std::move(check)]() mutable {
-    if (d.options.BeforeCheck) d.options.BeforeCheck(check.path);
-    CheckDone done{.check = std::move(check)};
+    if (d.options.BeforeCheck) d.options.BeforeCheck(check.Path);
+    CheckReturned done{.check = std::move(check)};
     done.dropped = d.cancel.Cancelled();
-    if (!done.dropped) done.same = SameContent(done.check.path, done.check.row);
+    if (!done.dropped) done.same = SameContent(done.check.Path, done.check.Row);
     d.inbox.Post(std::move(done));
   });
 }
 
 // Says what the start's catch-up sent, once it is over.
-void startCaughtUp(Daemon& d) {
-  if (!d.started || d.startChecks > 0 || d.startSent == 0) return;
+void startCaughtUp(std::optional<int> sent) {
+  if (!sent) return;
   Log(Level::Info, "Catching up on files changed while stopped",
-      {{"count", d.startSent}});
+      {{"count", *sent}});
 }
 
 // What a catch-up sends: a path whose upload is under way has no row yet,
 // so it is looked at again once that upload has ended instead.
 void catchUpSend(Daemon& d, const std::string& path) {
-  if (d.inFlight.contains(path)) {
-    d.lookAgain.insert(path);
-    return;
-  }
-  sendLater(d, path);
+  if (d.plan.CatchUpSend(path) == Plan::Found::Send) sendLater(d, path);
 }
 
 // Takes what reading a touched file came to: the same content writes its
 // row (it was only touched), other content sends it. A check dropped at a
 // stop leaves the row as it was: the next start reads the file again.
-void takeCheck(Daemon& d, CheckDone& done) {
-  const std::string& path = done.check.path;
-  const bool again = endTask(d, path);
-  if (done.same) {
-    // A catch-up that found the file meanwhile saw the row before this one.
-    if (again && !d.stopping && !stillAsRecorded(path, done.check.row)) {
-      sendLater(d, path);
-    }
-    d.outcomes.push_back(std::move(done.check.row));
-  } else if (!done.dropped && !d.stopping) {
-    catchUpSend(d, path);
-    if (done.check.ofStart) ++d.startSent;
+void takeCheck(Daemon& d, CheckReturned& done) {
+  const std::string& path = done.check.Path;
+  const Plan::CheckEnd end =
+      d.plan.CheckEnded(done.check, done.same, done.dropped, d.stopping);
+  if (end.LookAgain && !stillAsRecorded(path, done.check.Row)) {
+    sendLater(d, path);
   }
-  if (done.check.ofStart) {
-    --d.startChecks;
-    startCaughtUp(d);
-  }
+  if (end.KeepRow) d.outcomes.push_back(std::move(done.check.Row));
+  if (end.Send == Plan::Found::Send) sendLater(d, path);
+  startCaughtUp(end.StartSent);
 }
 
 // Takes what the workers handed back since the last turn.
-void takeDone(Daemon& d, const Offers::Now& now) {
-  for (Done& done : d.inbox.TakeAll()) {
-    if (StepDone* step = std::get_if<StepDone>(&done)) {
+void takeReturned(Daemon& d, const Offers::Now& now) {
+  for (Returned& done : d.inbox.TakeAll()) {
+    if (StepReturned* step = std::get_if<StepReturned>(&done)) {
       takeSteps(d, *step, now);
       continue;
     }
-    if (CheckDone* check = std::get_if<CheckDone>(&done)) {
-      --d.checksOut;
+    if (CheckReturned* check = std::get_if<CheckReturned>(&done)) {
       takeCheck(d, *check);
       continue;
     }
-    OfferDone& offer = std::get<OfferDone>(done);
+    OfferReturned& offer = std::get<OfferReturned>(done);
     const upload::Uploader::Offered& offered = offer.offered;
     if (offered.Answered) d.metrics->Exchanged(*offered.Answered);
     if (offered.Ended.FailedAs) d.metrics->AttemptFailed();
@@ -464,29 +388,24 @@ void dispatch(Daemon& d, std::string path) {
         {{"file", path}});
     return;
   }
-  ++d.inFlight[path];
-  d.settled.push_back(std::move(path));
+  d.plan.Settled(std::move(path));
 }
 
 // Makes tasks of the settled paths while the workers have fewer steps than
 // kStepsAhead to take: a few more than they run, so that a worker that ends
 // a step takes the next at once, without waiting for the loop.
 void feedWorkers(Daemon& d) {
-  while (d.stepsOut < kStepsAhead && !d.settled.empty()) {
-    std::string path = std::move(d.settled.front());
-    d.settled.pop_front();
+  while (std::optional<std::string> path = d.plan.NextTask(kStepsAhead)) {
     submitStep(d,
-               std::make_shared<Task>(std::move(path), d.routing.TargetURL()));
+               std::make_shared<Task>(std::move(*path), d.routing.TargetURL()));
   }
-  while (d.checksOut < kChecksOut && !d.checks.empty()) {
-    Check check = std::move(d.checks.front());
-    d.checks.pop_front();
+  while (std::optional<Plan::TouchedFile> check = d.plan.NextCheck(kChecksOut)) {
     if (!d.stopping) {
-      submitCheck(d, std::move(check));
+      submitCheck(d, std::move(*check));
       continue;
     }
     // A stop waits for no file not yet being read.
-    CheckDone dropped{.check = std::move(check), .dropped = true};
+    CheckReturned dropped{.check = std::move(*check), .dropped = true};
     takeCheck(d, dropped);
   }
 }
@@ -495,13 +414,7 @@ void feedWorkers(Daemon& d) {
 // thread. A path under way is looked at again once its task has ended
 // instead, as catchUpSend does.
 void catchUpCheck(Daemon& d, const std::string& path, record::Row row) {
-  if (d.inFlight.contains(path)) {
-    d.lookAgain.insert(path);
-    return;
-  }
-  ++d.inFlight[path];
-  if (!d.started) ++d.startChecks;
-  d.checks.push_back({path, std::move(row), !d.started});
+  d.plan.CatchUpCheck(path, std::move(row));
 }
 
 // Reconciles the watched directory `dir` (cleaned) with the record; how
@@ -626,14 +539,14 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   }
   platform::RaiseOpenFileLimit();
   platform::ShareMallocArenas();
-  base::Result<platform::Signal> inboxSignal = platform::Signal::Create();
-  if (!inboxSignal) {
+  base::Result<platform::Wakeup> inboxWakeup = platform::Wakeup::Create();
+  if (!inboxWakeup) {
     startFailed("Failed to create file watcher",
-                {{"error", inboxSignal.error().Text()}});
+                {{"error", inboxWakeup.error().Text()}});
     return nullptr;
   }
   auto d = std::make_unique<Daemon>(std::move(*cfg), std::move(options),
-                                    std::move(*inboxSignal));
+                                    std::move(*inboxWakeup));
   d->record = record::DeliveryRecord::Open(stateDir);
   d->metrics = newMetrics(*d, runDir, startNs);
   if (std::optional<std::string> fs = platform::VolatileFileSystem(stateDir);
@@ -693,9 +606,7 @@ std::unique_ptr<Daemon> startDaemon(const std::string& configPath,
   }
   // The touched files are read on the workers meanwhile; the count comes
   // once the last of them has been read.
-  d->started = true;
-  d->startSent += total.Sent;
-  startCaughtUp(*d);
+  startCaughtUp(d->plan.Started(total.Sent));
   feedWorkers(*d);
   Log(Level::Info, "File watcher started, monitoring directories",
       {{"pdf_dir", d->cfg.PdfDir}, {"json_dir", d->cfg.JsonDir}});
@@ -793,7 +704,7 @@ int runLoop(Daemon& d) {
     d.signals->Stop();
     if (d.offers) d.offers->Stop();
   };
-  while (!stopping || !d.inFlight.empty()) {
+  while (!stopping || !d.plan.Idle()) {
     const bool watching = !stopping && d.readHold.Polls();
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
                      {watching ? d.notifier->Fd() : -1, POLLIN, 0},
@@ -817,7 +728,7 @@ int runLoop(Daemon& d) {
         !readNotifier(d, now.Steady)) {
       stop(1);
     }
-    if (fds[2].revents != 0) takeDone(d, now);
+    if (fds[2].revents != 0) takeReturned(d, now);
     d.timers.RunDue(now.Steady);
     d.debouncer.TakeDue(now.Steady,
                         [&](std::string path) { dispatch(d, std::move(path)); });

@@ -1,8 +1,8 @@
 #pragma once
 // The daemon's run with its seams, for the daemon unit and its tests only:
-// the watcher the loop reads (the notifier, or a fake), the logger, and the
-// lengths of the waits, so that the loop's rules are tested in-process on
-// short waits.
+// the watcher the loop reads (watcher.h: the notifier, or a fake), the
+// logger, and the lengths of the waits, so that the loop's wiring is tested
+// in-process on short waits.
 
 #include <chrono>
 #include <cstdint>
@@ -15,29 +15,10 @@
 #include "base/error.h"
 #include "daemon/metrics.h"
 #include "daemon/read_hold.h"
+#include "daemon/watcher.h"
 #include "platform/notifier.h"
 
 namespace velt::daemon {
-
-// What the loop needs of a file-system watcher. Loop thread only.
-class Watcher {
- public:
-  virtual ~Watcher() = default;
-  // Watches the directory `dir` as configured.
-  virtual base::Error Add(const std::string& dir) = 0;
-  // Readable when something is waiting to be read.
-  virtual int Fd() const = 0;
-  // Hands over, in order, each event and error waiting; whether more may
-  // be waiting behind what it read.
-  virtual bool ReadPending(const platform::Notifier::EventHandler& onEvent,
-                           const platform::Notifier::ErrorHandler& onError) = 0;
-  // Whether the kernel's queue is filling: the loop reads at once.
-  virtual bool Filling() const = 0;
-  // The directories (cleaned) no longer watched since the last call.
-  virtual std::vector<std::string> TakeDropped() = 0;
-  // Whether events were lost since the last call.
-  virtual bool TakeOverflow() = 0;
-};
 
 struct RunOptions {
   // Makes the watcher; the notifier when empty.

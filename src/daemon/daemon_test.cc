@@ -54,7 +54,7 @@ constexpr milliseconds kProbeInterval(200);
 // place among the daemon's records shows.
 class FakeWatcher : public Watcher {
  public:
-  explicit FakeWatcher(platform::Signal ready) : ready(std::move(ready)) {}
+  explicit FakeWatcher(platform::Wakeup ready) : ready(std::move(ready)) {}
   // Takes the lock once more: the test's last look at it and its end are
   // ordered by the signal that ends the run, which ThreadSanitizer does not
   // see.
@@ -114,7 +114,7 @@ class FakeWatcher : public Watcher {
   }
 
  private:
-  const platform::Signal ready;
+  const platform::Wakeup ready;
   std::mutex mu;
   std::deque<platform::FileEvent> events;
   std::vector<std::string> dropped;
@@ -167,7 +167,7 @@ class DaemonRunTest : public ::testing::Test {
       sigset_t held;
       pthread_sigmask(SIG_BLOCK, nullptr, &held);
       termHeldAtWatch = sigismember(&held, SIGTERM) == 1;
-      base::Result<platform::Signal> ready = platform::Signal::Create();
+      base::Result<platform::Wakeup> ready = platform::Wakeup::Create();
       if (!ready) return ready.error();
       auto fake = std::make_unique<FakeWatcher>(std::move(*ready));
       watcher = fake.get();

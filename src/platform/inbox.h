@@ -12,10 +12,11 @@
 
 namespace velt::platform {
 
-// The eventfd behind an Inbox: readable once signalled, until cleared.
-class Signal {
+// An eventfd that wakes a loop (behind an Inbox): readable once raised,
+// until cleared. Not a POSIX signal: those are SignalWatch's.
+class Wakeup {
  public:
-  static base::Result<Signal> Create();
+  static base::Result<Wakeup> Create();
   int Fd() const { return fd.Get(); }
   // Makes Fd() readable; any thread.
   void Raise() const;
@@ -23,14 +24,14 @@ class Signal {
   void Clear() const;
 
  private:
-  explicit Signal(UniqueFd fd) : fd(std::move(fd)) {}
+  explicit Wakeup(UniqueFd fd) : fd(std::move(fd)) {}
   UniqueFd fd;
 };
 
 template <typename T>
 class Inbox {
  public:
-  explicit Inbox(Signal signal) : signal(std::move(signal)) {}
+  explicit Inbox(Wakeup wakeup) : signal(std::move(wakeup)) {}
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
@@ -50,7 +51,7 @@ class Inbox {
   }
 
  private:
-  const Signal signal;
+  const Wakeup signal;
   // Guarded by mu.
   std::mutex mu;
   std::vector<T> items;

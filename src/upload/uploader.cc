@@ -1,6 +1,5 @@
 #include "upload/uploader.h"
 
-#include <thread>
 
 #include "base/log.h"
 #include "upload/quarantine.h"
@@ -25,10 +24,6 @@ Uploader::Next done(Delivery ended, std::optional<bool> answered = {}) {
 Uploader::Uploader(std::string quarantineDir, UploaderOptions options)
     : client(std::make_unique<platform::HttpClient>(std::move(options.Http))),
       quarantineDir(std::move(quarantineDir)),
-      pause(
-          options.Pause
-              ? std::move(options.Pause)
-              : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
       slots(options.ExchangeSlots) {}
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir,
@@ -104,19 +99,6 @@ Uploader::Next Uploader::lastStep(Task& task) const {
     task.lastSent.FailedAs = cause;
   }
   return done(std::move(task.lastSent));
-}
-
-Delivery Uploader::Upload(const base::CancelToken& cancel,
-                          const std::string& filePath,
-                          const std::string& targetUrl,
-                          const std::string& apiKey) const {
-  Task task(filePath, targetUrl);
-  for (;;) {
-    Next next = Step(cancel, task, apiKey);
-    if (next.Done) return std::move(next.Ended);
-    // A plain wait: a shutdown does not cut it short.
-    pause(next.Pause);
-  }
 }
 
 }  // namespace velt::upload

@@ -4,12 +4,11 @@
 // one with NewUploader; its upload workers share it, unchanged, and run one
 // step of a task each (Step: an attempt, or the end of a file that keeps
 // failing), from any threads at once, while the daemon's loop waits out the
-// pauses between the steps. Upload runs all the steps of one task on the
-// calling thread. Offer is one more attempt for a file whose task failed,
-// from any thread.
+// pauses between the steps. Offer is one more attempt for a file whose task
+// failed, from any thread.
 //
-// Upload (the attempts, their pauses and the end of a file that keeps
-// failing) lives in uploader.cc, one attempt (tryUpload, and Offer) in
+// The steps (the attempts, their pauses and the end of a file that keeps
+// failing) live in uploader.cc, one attempt (tryUpload, and Offer) in
 // attempt.cc, why one failed in failure_cause.cc and the quarantine copy in
 // quarantine.cc.
 
@@ -30,8 +29,6 @@ namespace velt::upload {
 
 struct UploaderOptions {
   platform::HttpClientOptions Http;  // the 30-second limit by default
-  // How Upload waits between attempts; a plain sleep unless a test says.
-  std::function<void(std::chrono::seconds)> Pause;
   // How many attempts may talk to the server at the same time.
   int ExchangeSlots = 16;
 };
@@ -104,13 +101,6 @@ class Uploader {
   Next Step(const base::CancelToken& cancel, Task& task,
             const std::string& apiKey) const;
 
-  // The whole life of one upload task on the calling thread: its steps,
-  // with the pauses between them waited out (the options' Pause); a
-  // cancellation does not cut a pause short. Returns how it ended.
-  Delivery Upload(const base::CancelToken& cancel, const std::string& filePath,
-                  const std::string& targetUrl,
-                  const std::string& apiKey) const;
-
   // One attempt for a file that failed before: opens it, checks it is still
   // `expected`, and POSTs it like any attempt (logging "File sent
   // successfully" on a 2xx, as tryUpload does), and nothing else: no
@@ -162,7 +152,6 @@ class Uploader {
   // Read-only after construction.
   const std::unique_ptr<platform::HttpClient> client;
   const std::string quarantineDir;  // empty: quarantine is off
-  const std::function<void(std::chrono::seconds)> pause;
 
   mutable ExchangeSlots slots;
 };

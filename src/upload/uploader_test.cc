@@ -27,6 +27,21 @@ std::optional<platform::Digest> digestOf(std::string_view bytes) {
   return hash.Final();
 }
 
+// A whole task of `uploader` on the calling thread, as the daemon's loop
+// drives one: its steps, with `pause` for the waits between them.
+Delivery uploadAll(const Uploader& uploader, const base::CancelToken& cancel,
+                   const std::string& file, const std::string& url,
+                   const std::function<void(std::chrono::seconds)>& pause) {
+  Uploader::Task task(file, url);
+  for (int step = 0; step < 10; ++step) {
+    Uploader::Next next = uploader.Step(cancel, task, "k");
+    if (next.Done) return std::move(next.Ended);
+    pause(next.Pause);
+  }
+  ADD_FAILURE() << "the task did not end in 10 steps";
+  return {};
+}
+
 // The retry loop: attempts, pauses, cancellation and the end of a file that
 // keeps failing. The quarantine copy's own cases are in quarantine_test.cc,
 // one attempt's in attempt_test.cc.
@@ -35,12 +50,7 @@ class UploaderTest : public ::testing::Test {
   // An uploader whose pauses are recorded instead of slept; `onPause` runs
   // at each pause with its number counted from 1.
   std::unique_ptr<Uploader> make(std::string quarantine) {
-    UploaderOptions options;
-    options.Pause = [this](std::chrono::seconds d) {
-      pauses.push_back(static_cast<int>(d.count()));
-      if (onPause) onPause(static_cast<int>(pauses.size()));
-    };
-    return NewUploader(std::move(quarantine), std::move(options));
+    return NewUploader(std::move(quarantine));
   }
 
   void failWith(int status) {
@@ -51,7 +61,11 @@ class UploaderTest : public ::testing::Test {
   }
 
   Delivery run(Uploader& uploader) {
-    return uploader.Upload(cancel, file, receiver.Url() + "/api", "k");
+    return uploadAll(uploader, cancel, file, receiver.Url() + "/api",
+                     [this](std::chrono::seconds d) {
+                       pauses.push_back(static_cast<int>(d.count()));
+                       if (onPause) onPause(static_cast<int>(pauses.size()));
+                     });
   }
 
   // The steps of one task of `uploader`, run to its end without its pauses.
@@ -251,7 +265,6 @@ TEST_F(UploaderTest, CancelledWhileWaitingForAnExchangeSlot) {
   ASSERT_EQ(0, truncate(file.c_str(), 64 << 20));
   UploaderOptions options;
   options.ExchangeSlots = 1;
-  options.Pause = [](std::chrono::seconds) {};
   std::unique_ptr<Uploader> uploader = NewUploader("", std::move(options));
   // The first task holds the only slot in an exchange that never ends...
   std::thread first([&] { (void)run(*uploader); });
@@ -263,7 +276,8 @@ TEST_F(UploaderTest, CancelledWhileWaitingForAnExchangeSlot) {
   base::CancelToken second;
   Delivery waited;
   std::thread waiting([&] {
-    waited = uploader->Upload(second, file, receiver.Url() + "/api", "k");
+    waited = uploadAll(*uploader, second, file, receiver.Url() + "/api",
+                       [](std::chrono::seconds) {});
   });
   // Without the slot it would have sent its request by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
