@@ -185,7 +185,7 @@ bool Offers::probeNext() {
     probe->pop_front();
     if (submit(row, true)) {
       // A refused file is offered once in a run: the round passes it over.
-      if (row.FailedAs == Cause::Refused) probedRefused.insert(PathOf(row));
+      if (row.FailedAs == Cause::Refused) refusedInRun.insert(PathOf(row));
       probeOut = true;
       return true;
     }
@@ -230,7 +230,7 @@ void Offers::feedRound(Now now) {
     }
     record::Row row = std::move(round->page.front());
     round->page.pop_front();
-    if (round->refused && probedRefused.contains(PathOf(row))) continue;
+    if (round->refused && refusedInRun.contains(PathOf(row))) continue;
     if (submit(row, false)) ++out;
   }
 }
@@ -241,6 +241,7 @@ void Offers::endRound(Now now) {
   const std::int64_t cut = round->unreachableCutNs;
   const bool refused = round->refused;
   round.reset();
+  if (refused) refusedInRun.clear();  // no other pass in this run
   schedule.RoundEnded(earliestAfter(cut, now), refused);
 }
 
@@ -262,6 +263,9 @@ void Offers::Ended(const record::Row& row, bool byProbe,
     }
   } else if (ended.FailedAs && ended.FailedAs != row.FailedAs) {
     // Refused, or unreadable now: no longer a file that waits for the API.
+    if (ended.FailedAs == Cause::Refused && schedule.RefusedWaiting()) {
+      refusedInRun.insert(path);
+    }
     record::Row failed = row;
     failed.FailedAs = ended.FailedAs;
     outcomes.push_back(std::move(failed));

@@ -159,8 +159,11 @@ class Offers {
   // The probe's candidates not yet offered, while it is under way.
   std::optional<std::deque<record::Row>> probe;
   bool probeOut = false;  // the probe's offer is with a worker
-  // Refused files a probe offered in this run.
-  std::unordered_set<std::string> probedRefused;
+  // Refused files offered in this run before the round's pass over them:
+  // the probe's, and those an offer found refused (their rows keep the
+  // time of their first failure, before the start). The pass leaves them
+  // out, and they are let go once it is over.
+  std::unordered_set<std::string> refusedInRun;
   std::optional<OfferRound> round;
 };
 

@@ -613,6 +613,34 @@ TEST_F(OffersTest, ARefusedFileTheProbeOfferedIsNotOfferedAgainByTheRound) {
   EXPECT_EQ(kReal0 - 1, record.pageReads[1].atMostNs);
 }
 
+// A file an offer finds refused in this run keeps the time of its first
+// failure, before the start: the pass over refused files leaves it out,
+// whether a round's offer or the probe found it so.
+TEST_F(OffersTest, AFileRefusedInThisRunIsNotOfferedAgainInIt) {
+  {
+    SCOPED_TRACE("by a round's offer");
+    record.rows = {waiting("u1", Cause::Unreachable, -minutes(10)),
+                   waiting("u2", Cause::Unreachable, -minutes(9)),
+                   waiting("r1", Cause::Refused, -minutes(30))};
+    startRound(1);
+    end("u1", refused(), seconds(1));
+    offers->Turn(at(seconds(1)));
+    drain(refused(), seconds(2));
+    EXPECT_EQ((std::vector<std::string>{"u1", "u2", "r1"}), taken());
+  }
+  {
+    SCOPED_TRACE("by the probe");
+    record.rows = {waiting("u1", Cause::Unreachable, -minutes(10), 1),
+                   waiting("r1", Cause::Refused, -minutes(30), 2)};
+    start();
+    offers->Turn(at({}));
+    end("u1", refused(), seconds(1));
+    offers->Turn(at(seconds(1)));
+    drain(refused(), seconds(2));
+    EXPECT_EQ((std::vector<std::string>{"probe u1", "r1"}), taken());
+  }
+}
+
 TEST_F(OffersTest, EndedWritesTheRowThatChanged) {
   platform::FileIdentity read;
   read.Device = 77;
