@@ -232,9 +232,7 @@ bool SameContent(const std::string& path, const record::Row& row) {
   const auto asRow = [&] {
     base::Result<platform::FileIdentity> now =
         platform::Identify(fd->Get(), path);
-    return now && now->Device == row.Device && now->Inode == row.Inode &&
-           now->Size == row.Size && now->MtimeNs == row.MtimeNs &&
-           now->CtimeNs == row.CtimeNs;
+    return now && platform::SameFile(*now, record::IdentityOf(row));
   };
   if (!asRow()) return false;
   base::Result<platform::Digest> digest = platform::HashFile(fd->Get(), path);

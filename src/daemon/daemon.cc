@@ -249,20 +249,13 @@ bool stillAsRecorded(const std::string& path,
   if (!fd) return true;
   if (!recorded) return false;
   base::Result<platform::FileIdentity> now = platform::Identify(fd->Get(), path);
-  const platform::FileIdentity& then = *recorded;
-  return now && now->Device == then.Device && now->Inode == then.Inode &&
-         now->Size == then.Size && now->MtimeNs == then.MtimeNs &&
-         now->CtimeNs == then.CtimeNs;
+  return now && platform::SameFile(*now, *recorded);
 }
 
 // Whether the file at `path` needs no upload: it is gone (or no file), or
 // still the file that `row` records.
 bool stillAsRecorded(const std::string& path, const record::Row& row) {
-  return stillAsRecorded(path, platform::FileIdentity{.Device = row.Device,
-                                                      .Inode = row.Inode,
-                                                      .Size = row.Size,
-                                                      .MtimeNs = row.MtimeNs,
-                                                      .CtimeNs = row.CtimeNs});
+  return stillAsRecorded(path, record::IdentityOf(row));
 }
 
 // A task of `path` ended as `delivery` says. When it was the path's last and
@@ -287,7 +280,7 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
   d.workers->Submit([&d, row, probe, path = std::move(path)] {
     upload::Uploader::Offered offered =
         d.uploader->Offer(d.cancel, path, d.routing.TargetURL(), d.cfg.ApiKey,
-                          Offers::Expected(row));
+                          record::IdentityOf(row));
     d.inbox.Post(OfferReturned{row, probe, std::move(offered)});
   });
   return true;

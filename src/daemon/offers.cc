@@ -91,16 +91,6 @@ std::string Offers::PathOf(const record::Row& row) {
   return row.Dir + "/" + row.Name;
 }
 
-platform::FileIdentity Offers::Expected(const record::Row& row) {
-  platform::FileIdentity expected;
-  expected.Device = row.Device;
-  expected.Inode = row.Inode;
-  expected.Size = row.Size;
-  expected.MtimeNs = row.MtimeNs;
-  expected.CtimeNs = row.CtimeNs;
-  return expected;
-}
-
 Offers::Clock::time_point Offers::eligibleAt(std::int64_t failedNs,
                                             Now now) const {
   return now.Steady + std::chrono::duration_cast<Clock::duration>(

@@ -116,9 +116,6 @@ class Offers {
   // Starts nothing more: the run is stopping.
   void Stop() { stopped = true; }
 
-  // The identity a waiting file must still have to be offered.
-  static platform::FileIdentity Expected(const record::Row& row);
-
  private:
   // Offers that owns `own`, the reads of a record.
   Offers(std::unique_ptr<WaitingRows> own, std::string quarantineDir,

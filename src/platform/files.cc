@@ -303,6 +303,12 @@ Error eachName(DIR* stream, const std::string& dir,
 
 }  // namespace
 
+bool SameFile(const FileIdentity& now, const FileIdentity& then) {
+  return now.Device == then.Device && now.Inode == then.Inode &&
+         now.Size == then.Size && now.MtimeNs == then.MtimeNs &&
+         (then.CtimeNs == 0 || now.CtimeNs == then.CtimeNs);
+}
+
 base::Result<FileIdentity> Identify(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return pathError("stat", path, errno);

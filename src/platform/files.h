@@ -92,6 +92,11 @@ struct FileIdentity {
   std::int64_t CtimeNs = 0;  // last status change, ns since the epoch
 };
 base::Result<FileIdentity> Identify(int fd, const std::string& path);
+// Whether `now` is the very file `then` describes (device and inode), with
+// the same content as far as its size and times tell. A status change of 0
+// in `then` is unknown (a row of an older record) and not compared; the
+// permission bits are not compared.
+bool SameFile(const FileIdentity& now, const FileIdentity& then);
 
 // One entry of a directory, as lstat sees it (a link is not followed).
 struct DirEntry {

@@ -252,3 +252,42 @@ TEST(DirReaderTest, ReadsEveryEntryOnceInPieces) {
 
 }  // namespace
 }  // namespace velt::platform
+
+namespace velt::platform {
+namespace {
+
+// Whether a file is still the one a row describes: each field that tells,
+// and a status change of 0, unknown, that does not.
+TEST(SameFileTest, Cases) {
+  const FileIdentity then{.Device = 1, .Inode = 2, .Mode = 0644, .Size = 3,
+                          .MtimeNs = 4, .CtimeNs = 5};
+  struct Case {
+    const char* what;
+    std::function<void(FileIdentity&)> change;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"the same", [](FileIdentity&) {}, true},
+      {"other permission bits", [](FileIdentity& f) { f.Mode = 0600; }, true},
+      {"another device", [](FileIdentity& f) { f.Device = 9; }, false},
+      {"another inode", [](FileIdentity& f) { f.Inode = 9; }, false},
+      {"another size", [](FileIdentity& f) { f.Size = 9; }, false},
+      {"modified", [](FileIdentity& f) { f.MtimeNs = 9; }, false},
+      {"its status changed", [](FileIdentity& f) { f.CtimeNs = 9; }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FileIdentity now = then;
+    c.change(now);
+    EXPECT_EQ(c.same, SameFile(now, then));
+  }
+  FileIdentity unknown = then;
+  unknown.CtimeNs = 0;  // a row of an older record
+  FileIdentity now = then;
+  now.CtimeNs = 9;
+  EXPECT_TRUE(SameFile(now, unknown));
+  EXPECT_FALSE(SameFile(unknown, then));
+}
+
+}  // namespace
+}  // namespace velt::platform

@@ -98,6 +98,15 @@ struct Row {
 // `file` describes it; its digest and outcome are the caller's to set.
 Row RowOf(std::string dir, std::string name,
           const platform::FileIdentity& file);
+// The file `row` records, as platform::SameFile compares it (a status
+// change of 0 unknown; no permission bits).
+inline platform::FileIdentity IdentityOf(const Row& row) {
+  return {.Device = row.Device,
+          .Inode = row.Inode,
+          .Size = row.Size,
+          .MtimeNs = row.MtimeNs,
+          .CtimeNs = row.CtimeNs};
+}
 
 // What a record started in place of a damaged one keeps until the daemon
 // has taken its directories anew.

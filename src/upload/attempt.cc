@@ -12,16 +12,6 @@
 namespace velt::upload {
 namespace {
 
-// Whether `now` is the very file `then` describes, with the same content as
-// far as its size and times tell. A status change of 0 is unknown (a row of
-// an older record) and not compared.
-bool sameFile(const platform::FileIdentity& now,
-              const platform::FileIdentity& then) {
-  return now.Device == then.Device && now.Inode == then.Inode &&
-         now.Size == then.Size && now.MtimeNs == then.MtimeNs &&
-         (then.CtimeNs == 0 || now.CtimeNs == then.CtimeNs);
-}
-
 }  // namespace
 
 std::optional<bool> Uploader::Attempt::Answered() const {
@@ -49,7 +39,7 @@ Uploader::Attempt Uploader::tryUpload(
     return attempt;
   }
   attempt.Sent.File = (*body)->File();
-  if (expected != nullptr && !sameFile((*body)->File(), *expected)) {
+  if (expected != nullptr && !platform::SameFile((*body)->File(), *expected)) {
     attempt.Err = base::Error::New("offer " + filePath +
                                    ": the file changed since it failed");
     attempt.Changed = true;
