@@ -132,8 +132,9 @@ class DeliveryRecord {
   // until EndRecovery: the daemon logs the damage once it knows what its
   // first contacts sent. Returns nullptr, after one WARN record, when no
   // record can be had now (the daemon then runs without): `dir` or the file
-  // cannot be made, another process holds the file's lock, or a statement
-  // does not prepare on the file (its reason in the WARN).
+  // cannot be made, another process holds the file's lock, WAL cannot be had
+  // there, or a statement does not prepare on the file (its reason in the
+  // WARN).
   static std::unique_ptr<DeliveryRecord> Open(const std::string& dir);
   ~DeliveryRecord();
   DeliveryRecord(const DeliveryRecord&) = delete;

@@ -1225,6 +1225,10 @@ TEST_F(DeliveryRecordTest, RecordThatCannotBeHadNowIsOneWarn) {
     std::string error;   // how the WARN's error ends
   };
   const Case kCases[] = {
+      // SQLite keeps the journal mode it had where the WAL's index cannot
+      // be shared (this VFS has no shared memory, as some file systems).
+      {"WAL refused", "", "unix-dotfile",
+       dbPath() + ": WAL cannot be had (the journal mode stays delete)"},
       // A record of this version that lacks a column: the statement that
       // writes rows does not prepare.
       {"a statement that does not prepare",

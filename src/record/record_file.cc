@@ -144,6 +144,13 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
   base::Result<std::string> mode =
       SqlQueryText(db.get(), "PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error());
+  // SQLite keeps the mode it had when WAL cannot be had (a file system
+  // without the shared memory of its index, say): the record's promises
+  // about power cuts hold in WAL mode alone.
+  if (*mode != "wal") {
+    return OpenFailure{Error::New(
+        path + ": WAL cannot be had (the journal mode stays " + *mode + ")")};
+  }
   if (Error err = SqlExec(db.get(), "PRAGMA synchronous=NORMAL"))
     return fail(err);
   // A small page cache of the connection's own: the record is read a row at
