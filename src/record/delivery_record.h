@@ -3,7 +3,9 @@
 // final outcome (uploaded, quarantined, or failed with quarantine off), and
 // in which state, so that a daemon that starts again can tell the files
 // written while it was stopped from those it already delivered. An SQLite
-// database (WAL, synchronous=NORMAL) in the daemon's state directory.
+// database (WAL, synchronous=NORMAL) in the daemon's state directory; its
+// file and versions are record_file's, the columns of its rows row_format's,
+// and the queries this class's.
 //
 // What a power cut may take: the record itself, a directory's mark and the
 // rows of a first contact are synced before the daemon relies on them, so a
@@ -120,6 +122,7 @@ struct Recovery {
 };
 
 class FirstContact;
+struct RecordFile;
 
 class DeliveryRecord {
  public:
@@ -137,7 +140,10 @@ class DeliveryRecord {
   // state.db.damaged-TIME and a new record is started that holds a Recovery
   // until EndRecovery: the daemon logs the damage once it knows what its
   // first contacts sent. Returns nullptr, after one WARN record, when no
-  // record can be had (the daemon then runs without).
+  // record can be had now (the daemon then runs without): `dir` or the file
+  // cannot be made, another process holds the file's lock, WAL cannot be had
+  // there, or a statement does not prepare on the file (its reason in the
+  // WARN).
   static std::unique_ptr<DeliveryRecord> Open(const std::string& dir);
   ~DeliveryRecord();
   DeliveryRecord(const DeliveryRecord&) = delete;
@@ -218,8 +224,8 @@ class DeliveryRecord {
   friend class DeliveryRecordTest;
   friend class FirstContact;
 
-  DeliveryRecord(std::string path, platform::SqlDb opened,
-                 std::optional<Recovery> recovery);
+  struct Statements;
+  DeliveryRecord(std::string path, RecordFile file, Statements prepared);
   // The id of `dir`, made when `create` and missing; 0 when missing.
   base::Result<std::int64_t> dirId(const std::string& dir, bool create);
   // Binds the scope of the queries of failed rows to `query`.
@@ -255,11 +261,14 @@ class DeliveryRecord {
   const platform::SqlDb connection;
   sqlite3* const db;  // connection's
   // Prepared once: a delivery, or a page of failed rows, costs no parsing of
-  // SQL.
+  // SQL. Open prepares each (none is null after it) or fails.
   struct Statements {
-    platform::SqlStatement begin, beginRead, commit, rollback, put, rowNamed;
-    platform::SqlStatement failedPage, smallestFailed, earliestFailed,
-        countFailed;
+    // Prepares each on `db`; returns why the first that did not failed.
+    base::Error Prepare(sqlite3* db);
+    std::unique_ptr<platform::SqlStatement> begin, beginRead, commit, rollback,
+        put, rowNamed;
+    std::unique_ptr<platform::SqlStatement> failedPage, smallestFailed,
+        earliestFailed, countFailed;
   } statements;
   std::unordered_map<std::string, std::int64_t> dirIds;
   std::optional<std::vector<std::string>> failedScope;  // see ScopeFailed

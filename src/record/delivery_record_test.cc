@@ -999,6 +999,50 @@ TEST_F(DeliveryRecordTest, OlderRecordsGainTheWaitingView) {
   }
 }
 
+// The table of rows that a new record makes from the row format is the
+// one its files of version 5 hold, and the one every older record is
+// brought up to: the same columns, in the same order, of the same types.
+TEST_F(DeliveryRecordTest, OlderRecordsGainTheTableOfANewOne) {
+  constexpr const char* kTableSql =
+      "SELECT sql FROM sqlite_schema WHERE type='table' AND name='deliveries'";
+  constexpr const char* kColumns =
+      "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' ||"
+      " pk, ', ') FROM pragma_table_info('deliveries')";
+  std::string made;
+  {
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(
+        "CREATE TABLE deliveries(dir_id INTEGER NOT NULL, name BLOB NOT NULL,"
+        " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+        " inode INTEGER NOT NULL, device INTEGER NOT NULL, digest BLOB,"
+        " outcome TEXT NOT NULL, at_ns INTEGER NOT NULL, ctime_ns INTEGER,"
+        " cause TEXT, copy_inode INTEGER, copy_size INTEGER,"
+        " copy_mtime_ns INTEGER, digest_kind TEXT,"
+        " PRIMARY KEY(dir_id, name)) WITHOUT ROWID",
+        query(*record, kTableSql));
+    made = query(*record, kColumns);
+  }
+  struct Case {
+    const char* tables;
+    const char* version;
+  };
+  const Case kCases[] = {{kVersion1Tables, "1"},
+                         {kVersion2Tables, "2"},
+                         {kVersion3Tables, "3"},
+                         {kVersion4Tables, "4"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("version ") + c.version);
+    std::filesystem::remove_all(stateDir());
+    makeRecord(std::string(c.tables) +
+               "PRAGMA application_id=1447382100; PRAGMA user_version=" +
+               c.version + ";");
+    std::unique_ptr<DeliveryRecord> record = DeliveryRecord::Open(stateDir());
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(made, query(*record, kColumns));
+  }
+}
+
 // The queries of failed rows go through their index, so that a page costs
 // the rows it returns, not the whole record.
 TEST_F(DeliveryRecordTest, FailedQueriesUseTheirIndex) {
@@ -1149,6 +1193,71 @@ TEST_F(DeliveryRecordTest, NoPlaceForTheRecordIsOneWarn) {
                                 "delivery record\",\"path\":\"" +
                                 dbPath() + "\",\"error\":\"mkdir "))
       << records[0];
+}
+
+// Makes the VFS `name` SQLite's default while it lives; the one before is
+// the default again after.
+class DefaultVfs {
+ public:
+  explicit DefaultVfs(const char* name) : before(sqlite3_vfs_find(nullptr)) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(name);
+    EXPECT_NE(nullptr, vfs) << name;
+    if (vfs != nullptr) sqlite3_vfs_register(vfs, 1);
+  }
+  ~DefaultVfs() { sqlite3_vfs_register(before, 1); }
+  DefaultVfs(const DefaultVfs&) = delete;
+  DefaultVfs& operator=(const DefaultVfs&) = delete;
+
+ private:
+  sqlite3_vfs* const before;
+};
+
+// A record that cannot be had now is no damage: Open fails with one WARN
+// that says why, and moves nothing aside.
+TEST_F(DeliveryRecordTest, RecordThatCannotBeHadNowIsOneWarn) {
+  std::string lacking = kVersion4Tables;
+  const std::string column = " digest_kind TEXT,";
+  lacking.erase(lacking.find(column), column.size());
+  struct Case {
+    const char* name;
+    std::string tables;  // of the file before the open; none when empty
+    const char* vfs;     // SQLite's default VFS during the open
+    std::string error;   // how the WARN's error ends
+  };
+  const Case kCases[] = {
+      // SQLite keeps the journal mode it had where the WAL's index cannot
+      // be shared (this VFS has no shared memory, as some file systems).
+      {"WAL refused", "", "unix-dotfile",
+       dbPath() + ": WAL cannot be had (the journal mode stays delete)"},
+      // A record of this version that lacks a column: the statement that
+      // writes rows does not prepare.
+      {"a statement that does not prepare",
+       lacking + "PRAGMA application_id=1447382100; PRAGMA user_version=5;",
+       "unix", "table deliveries has no column named digest_kind"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir());
+    if (!c.tables.empty()) makeRecord(c.tables);
+    testutil::LogCapture log;
+    {
+      DefaultVfs vfs(c.vfs);
+      EXPECT_EQ(nullptr, DeliveryRecord::Open(stateDir()));
+    }
+    const std::vector<std::string> records = log.Records();
+    ASSERT_EQ(1u, records.size());
+    const std::string record = records[0];
+    EXPECT_EQ(0u, record.find("{\"level\":\"WARN\",\"msg\":\"Failed to open "
+                              "delivery record\",\"path\":\"" +
+                              dbPath() + "\",\"error\":\"" + dbPath() + ": "))
+        << record;
+    const std::string end = c.error + "\"}";
+    EXPECT_TRUE(record.ends_with(end)) << record;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir())) {
+      EXPECT_EQ(std::string::npos, entry.path().string().find(".damaged-"))
+          << entry.path();
+    }
+  }
 }
 
 }  // namespace velt::record
