@@ -1257,6 +1257,12 @@ TEST_F(DeliveryRecordTest, RecordThatCannotBeHadNowIsOneWarn) {
       EXPECT_EQ(std::string::npos, entry.path().string().find(".damaged-"))
           << entry.path();
     }
+    // What the failed open made is no damage to the next one.
+    std::unique_ptr<DeliveryRecord> next = DeliveryRecord::Open(stateDir());
+    if (c.tables.empty()) {
+      ASSERT_NE(nullptr, next);
+      EXPECT_FALSE(next->PendingRecovery());
+    }
   }
 }
 

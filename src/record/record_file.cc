@@ -316,7 +316,9 @@ base::Result<RecordFile> OpenRecordFile(const std::string& dir,
   Error err = platform::MakeDirs(dir, 0700);
   if (!err) err = platform::SetMode(dir, 0700);
   // Before the file is made when missing.
-  const bool empty = !err && foundEmpty(path);
+  std::error_code ec;
+  const bool existed = !err && std::filesystem::exists(path, ec);
+  const bool empty = existed && foundEmpty(path);
   if (!err) err = platform::MakePrivateFile(path, 0600);
   if (err) return err;
   syncNames(dir);
@@ -334,7 +336,14 @@ base::Result<RecordFile> OpenRecordFile(const std::string& dir,
     made = std::move(*started);
     opened = openRecord(path);
   }
-  if (auto* failure = std::get_if<OpenFailure>(&opened)) return failure->Err;
+  if (auto* failure = std::get_if<OpenFailure>(&opened)) {
+    // An empty file that this open made would be taken as damage by the
+    // next start: it goes, and the next start makes its record anew.
+    if (!existed && !made && foundEmpty(path)) {
+      (void)platform::RemoveFile(path);
+    }
+    return failure->Err;
+  }
   SqlDb& db = std::get<SqlDb>(opened);
   if (made) {
     if (Error written = writeRecovery(db.get(), *made)) {
