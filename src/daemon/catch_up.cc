@@ -163,7 +163,7 @@ CatchUpPlan firstContactPlan(const std::string& dir,
   for (const platform::DirEntry& entry : listed) {
     if (entry.Identity.CtimeNs <= presentBeforeNs) {
       record::Row row = record::RowOf(dir, entry.Name, entry.Identity);
-      row.Result = record::Outcome::Present;
+      row.Outcome = record::Outcome::Present;
       plan.ToWrite.push_back(std::move(row));
     } else {
       plan.ToSend.push_back(entry.Name);
@@ -178,27 +178,26 @@ void RowComparison::Take(const record::Row& row) {
   }
   if (next == listed.size() || listed[next].Name != row.Name) return;
   const platform::FileIdentity& now = listed[next++].Identity;
-  if (now.Size != row.Size || now.Inode != row.Inode ||
-      now.Device != row.Device) {
+  if (now.Size != row.File.Size || now.Inode != row.File.Inode ||
+      now.Device != row.File.Device) {
     plan.ToSend.push_back(row.Name);
-  } else if (now.MtimeNs != row.MtimeNs ||
-             (row.CtimeNs != 0 && now.CtimeNs != row.CtimeNs)) {
+  } else if (!platform::SameFile(now, row.File)) {  // its times moved
     record::Row updated = row;
-    updated.MtimeNs = now.MtimeNs;
-    updated.CtimeNs = now.CtimeNs;
+    updated.File.MtimeNs = now.MtimeNs;
+    updated.File.CtimeNs = now.CtimeNs;
     if (row.Digest) {
       plan.Touched.push_back({row.Name, std::move(updated)});
-    } else if (now.MtimeNs == row.MtimeNs) {
+    } else if (now.MtimeNs == row.File.MtimeNs) {
       // A status change of a file never read (one found in place): its
       // content cannot be told, and nothing says it was rewritten.
       plan.ToWrite.push_back(std::move(updated));
     } else {
       plan.Touched.push_back({row.Name, std::nullopt});
     }
-  } else if (row.CtimeNs == 0) {
+  } else if (row.File.CtimeNs == 0) {
     // A row of an older record learns the status change it lacks.
     record::Row updated = row;
-    updated.CtimeNs = now.CtimeNs;
+    updated.File.CtimeNs = now.CtimeNs;
     plan.ToWrite.push_back(std::move(updated));
   }
 }
@@ -232,7 +231,7 @@ bool SameContent(const std::string& path, const record::Row& row) {
   const auto asRow = [&] {
     base::Result<platform::FileIdentity> now =
         platform::Identify(fd->Get(), path);
-    return now && platform::SameFile(*now, record::IdentityOf(row));
+    return now && platform::SameFile(*now, row.File);
   };
   if (!asRow()) return false;
   base::Result<platform::Digest> digest = platform::HashFile(fd->Get(), path);

@@ -316,10 +316,10 @@ TEST_F(CatchUpTest, ManyPiecesMakeTheSamePlanAsOne) {
     std::map<std::string, record::Row> rows;
     ASSERT_TRUE(testutil::Succeeded(record->ForEach(
         pdfDir(), [&](const record::Row& r) { rows.emplace(r.Name, r); })));
-    EXPECT_EQ(12345'000'000'678LL, rows["f03.pdf"].MtimeNs);
-    EXPECT_EQ(ctimeOf(pdfDir() + "/f03.pdf"), rows["f03.pdf"].CtimeNs);
-    EXPECT_EQ(ctimeOf(pdfDir() + "/p1.pdf"), rows["p1.pdf"].CtimeNs);
-    EXPECT_EQ(record::Outcome::Present, rows["p1.pdf"].Result);
+    EXPECT_EQ(12345'000'000'678LL, rows["f03.pdf"].File.MtimeNs);
+    EXPECT_EQ(ctimeOf(pdfDir() + "/f03.pdf"), rows["f03.pdf"].File.CtimeNs);
+    EXPECT_EQ(ctimeOf(pdfDir() + "/p1.pdf"), rows["p1.pdf"].File.CtimeNs);
+    EXPECT_EQ(record::Outcome::Present, rows["p1.pdf"].Outcome);
   }
 }
 
@@ -416,8 +416,8 @@ record::Row deliveredRow(const std::string& name) {
 
 // A row's fields, so that rows compare whole.
 auto fieldsOf(const record::Row& r) {
-  return std::tuple(r.Dir, r.Name, r.Size, r.MtimeNs, r.CtimeNs, r.Inode,
-                    r.Device, r.Digest, r.Result, r.AtNs);
+  return std::tuple(r.Dir, r.Name, r.File.Size, r.File.MtimeNs, r.File.CtimeNs, r.File.Inode,
+                    r.File.Device, r.Digest, r.Outcome, r.AtNs);
 }
 using Fields = decltype(fieldsOf(record::Row()));
 
@@ -441,41 +441,41 @@ TEST(CatchUpRulesTest, ComparesAFileWithItsRow) {
   const auto same = [](record::Row&) {};
   const Case kCases[] = {
       {"no row", true, false, same, Want::Send},
-      {"other size", true, true, [](record::Row& r) { r.Size = 4; },
+      {"other size", true, true, [](record::Row& r) { r.File.Size = 4; },
        Want::Send},
-      {"other inode", true, true, [](record::Row& r) { r.Inode = 9; },
+      {"other inode", true, true, [](record::Row& r) { r.File.Inode = 9; },
        Want::Send},
-      {"other device", true, true, [](record::Row& r) { r.Device = 9; },
+      {"other device", true, true, [](record::Row& r) { r.File.Device = 9; },
        Want::Send},
       {"same everything", true, true, same, Want::Nothing},
       {"other mtime, digest", true, true,
-       [](record::Row& r) { r.MtimeNs = 300; }, Want::Hash},
+       [](record::Row& r) { r.File.MtimeNs = 300; }, Want::Hash},
       {"other ctime, digest", true, true,
-       [](record::Row& r) { r.CtimeNs = 450; }, Want::Hash},
+       [](record::Row& r) { r.File.CtimeNs = 450; }, Want::Hash},
       {"other ctime, no digest", true, true,
        [](record::Row& r) {
-         r.CtimeNs = 450;
+         r.File.CtimeNs = 450;
          r.Digest.reset();
        },
        Want::Write},
       {"other mtime, no digest", true, true,
        [](record::Row& r) {
-         r.MtimeNs = 300;
+         r.File.MtimeNs = 300;
          r.Digest.reset();
        },
        Want::Send},
       {"ctime unknown, all else equal", true, true,
-       [](record::Row& r) { r.CtimeNs = 0; }, Want::Write},
+       [](record::Row& r) { r.File.CtimeNs = 0; }, Want::Write},
       {"ctime unknown, all else equal, no digest", true, true,
        [](record::Row& r) {
-         r.CtimeNs = 0;
+         r.File.CtimeNs = 0;
          r.Digest.reset();
        },
        Want::Write},
       {"ctime unknown, other mtime", true, true,
        [](record::Row& r) {
-         r.CtimeNs = 0;
-         r.MtimeNs = 300;
+         r.File.CtimeNs = 0;
+         r.File.MtimeNs = 300;
        },
        Want::Hash},
       {"not listed", false, true, same, Want::Forget},
@@ -508,8 +508,8 @@ TEST(CatchUpRulesTest, ComparesAFileWithItsRow) {
     }
     // A row hashed or written takes the file's times and keeps the rest.
     record::Row learnt = row;
-    learnt.MtimeNs = kNow.MtimeNs;
-    learnt.CtimeNs = kNow.CtimeNs;
+    learnt.File.MtimeNs = kNow.MtimeNs;
+    learnt.File.CtimeNs = kNow.CtimeNs;
     const std::vector<Fields> kLearnt = {fieldsOf(learnt)};
     EXPECT_EQ(c.want == Want::Send ? Names{"f.pdf"} : Names{}, sent);
     EXPECT_EQ(c.want == Want::Hash ? kLearnt : std::vector<Fields>{},
@@ -530,11 +530,11 @@ TEST(CatchUpRulesTest, WalksFilesAndRowsInNameOrder) {
       listedFile("a.pdf"), listedFile("c.pdf"), listedFile("d.pdf"),
       listedFile("e.pdf"), listedFile("g.pdf"), listedFile("h.pdf")};
   record::Row c = deliveredRow("c.pdf");
-  c.Size = 4;
+  c.File.Size = 4;
   record::Row e = deliveredRow("e.pdf");
-  e.MtimeNs = 300;
+  e.File.MtimeNs = 300;
   record::Row g = deliveredRow("g.pdf");
-  g.MtimeNs = 300;
+  g.File.MtimeNs = 300;
   g.Digest.reset();
   RowComparison comparison(listed);
   std::vector<std::string> gone;
@@ -606,12 +606,12 @@ TEST(CatchUpRulesTest, FirstContactSplitsAtTheBoundary) {
     record::Row present;
     present.Dir = kDir;
     present.Name = "f.pdf";
-    present.Size = identity.Size;
-    present.MtimeNs = identity.MtimeNs;
-    present.CtimeNs = identity.CtimeNs;
-    present.Inode = identity.Inode;
-    present.Device = identity.Device;
-    present.Result = record::Outcome::Present;
+    present.File.Size = identity.Size;
+    present.File.MtimeNs = identity.MtimeNs;
+    present.File.CtimeNs = identity.CtimeNs;
+    present.File.Inode = identity.Inode;
+    present.File.Device = identity.Device;
+    present.Outcome = record::Outcome::Present;
     EXPECT_EQ(c.present ? std::vector<Fields>{fieldsOf(present)}
                         : std::vector<Fields>{},
               fieldsOf(plan.ToWrite));

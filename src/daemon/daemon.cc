@@ -137,7 +137,7 @@ std::int64_t realTimeNs() {
 }
 
 // The loop's moment `steady`, with the real-time clock read now.
-Offers::Now nowOf(Clock::time_point steady) { return {steady, realTimeNs()}; }
+Moment nowOf(Clock::time_point steady) { return {steady, realTimeNs()}; }
 
 // Says why the daemon cannot start; the run then ends with status 1.
 void startFailed(std::string_view msg,
@@ -189,13 +189,13 @@ std::unique_ptr<Watcher> watchDirs(const config::Config& cfg,
 // the outcomes of a turn of the loop in one transaction.
 // A file that failed for want of the API waits to be offered again.
 void remember(Daemon& d, const std::string& path,
-              const upload::Delivery& delivery, const Offers::Now& now) {
-  if (!d.record || !delivery.Result || !delivery.File) return;
+              const upload::Delivery& delivery, const Moment& now) {
+  if (!d.record || !delivery.Final || !delivery.File) return;
   const std::size_t slash = path.rfind('/');
   record::Row row = record::RowOf(base::CleanPath(path.substr(0, slash + 1)),
                                   path.substr(slash + 1), *delivery.File);
   row.Digest = delivery.Digest;
-  row.Result = record::OutcomeOf(*delivery.Result);
+  row.Outcome = record::OutcomeOf(*delivery.Final);
   row.FailedAs = delivery.FailedAs;
   row.Copied = delivery.Copied;
   if (row.FailedAs == upload::Delivery::Cause::Unreachable && d.offers) {
@@ -215,11 +215,11 @@ bool isPdf(const std::string& path) {
 // Counts in the metrics how the delivery of `path` ended: sent (after it
 // had failed, when offered again) or quarantined.
 void countEnded(Daemon& d, const std::string& path,
-                const upload::Delivery& delivery, const Offers::Now& now,
+                const upload::Delivery& delivery, const Moment& now,
                 bool offered) {
-  if (delivery.Result == upload::Delivery::Outcome::Uploaded) {
+  if (delivery.Final == upload::Delivery::Outcome::Uploaded) {
     d.metrics->Sent(isPdf(path), now.RealNs, offered);
-  } else if (delivery.Result == upload::Delivery::Outcome::Quarantined) {
+  } else if (delivery.Final == upload::Delivery::Outcome::Quarantined) {
     d.metrics->Quarantined();
   }
 }
@@ -255,7 +255,7 @@ bool stillAsRecorded(const std::string& path,
 // Whether the file at `path` needs no upload: it is gone (or no file), or
 // still the file that `row` records.
 bool stillAsRecorded(const std::string& path, const record::Row& row) {
-  return stillAsRecorded(path, record::IdentityOf(row));
+  return stillAsRecorded(path, row.File);
 }
 
 // A task of `path` ended as `delivery` says. When it was the path's last and
@@ -264,7 +264,7 @@ bool stillAsRecorded(const std::string& path, const record::Row& row) {
 void landed(Daemon& d, const std::string& path,
             const upload::Delivery& delivery) {
   if (!d.plan.TaskEnded(path) || d.stopping) return;
-  if (!stillAsRecorded(path, delivery.Result ? delivery.File : std::nullopt)) {
+  if (!stillAsRecorded(path, delivery.Final ? delivery.File : std::nullopt)) {
     sendLater(d, path);
   }
 }
@@ -280,7 +280,7 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
   d.workers->Submit([&d, row, probe, path = std::move(path)] {
     upload::Uploader::Offered offered =
         d.uploader->Offer(d.cancel, path, d.routing.TargetURL(), d.cfg.ApiKey,
-                          record::IdentityOf(row));
+                          row.File);
     d.inbox.Post(OfferReturned{row, probe, std::move(offered)});
   });
   return true;
@@ -290,7 +290,7 @@ bool submitOffer(Daemon& d, const record::Row& row, bool probe) {
 // outcome to the record; another waits out its pause on the loop's timers
 // and goes back to the workers: no thread waits for it. An attempt that
 // met the API, or did not, tells the offers of waiting files.
-void takeSteps(Daemon& d, StepReturned& done, const Offers::Now& now) {
+void takeSteps(Daemon& d, StepReturned& done, const Moment& now) {
   d.plan.StepBack();
   if (done.next.Answered) {
     if (d.offers) d.offers->Exchanged(*done.next.Answered, now);
@@ -354,7 +354,7 @@ void takeCheck(Daemon& d, CheckReturned& done) {
 }
 
 // Takes what the workers handed back since the last turn.
-void takeReturned(Daemon& d, const Offers::Now& now) {
+void takeReturned(Daemon& d, const Moment& now) {
   for (Returned& done : d.inbox.TakeAll()) {
     if (StepReturned* step = std::get_if<StepReturned>(&done)) {
       takeSteps(d, *step, now);
@@ -709,7 +709,7 @@ int runLoop(Daemon& d) {
       if (!stopping) stop(1);
       continue;
     }
-    const Offers::Now now = nowOf(Clock::now());
+    const Moment now = nowOf(Clock::now());
     if (fds[0].revents != 0 && d.signals->Consume()) {
       d.cancel.Cancel();
       Log(Level::Info, "Shutdown signal received. Gracefully shutting down...");

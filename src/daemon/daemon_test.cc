@@ -344,7 +344,7 @@ TEST_F(DaemonRunTest, TasksStepPauseAndEndInTheRecord) {
   ASSERT_NE(nullptr, record);
   std::vector<std::pair<std::string, record::Outcome>> rows;
   ASSERT_FALSE(record->ForEach(pdfDir(), [&](const record::Row& r) {
-    rows.emplace_back(r.Name, r.Result);
+    rows.emplace_back(r.Name, r.Outcome);
   }));
   EXPECT_EQ((std::vector<std::pair<std::string, record::Outcome>>{
                 {"a.pdf", record::Outcome::Uploaded},
@@ -521,12 +521,12 @@ TEST_F(DaemonRunTest, TouchedFilesAreReadAfterTheWatchStarts) {
   EXPECT_NE(std::string::npos, caughtUp[0].find("\"count\":1}")) << caughtUp[0];
   // The touched file's row learnt its times and kept the rest.
   const record::Row row = rows().at("touched.pdf");
-  EXPECT_EQ(12345'000'000'678LL, row.MtimeNs);
-  EXPECT_NE(delivered.CtimeNs, row.CtimeNs);
+  EXPECT_EQ(12345'000'000'678LL, row.File.MtimeNs);
+  EXPECT_NE(delivered.File.CtimeNs, row.File.CtimeNs);
   EXPECT_EQ(delivered.Digest, row.Digest);
   EXPECT_EQ(delivered.AtNs, row.AtNs);
-  EXPECT_EQ(delivered.Inode, row.Inode);
-  EXPECT_EQ(record::Outcome::Uploaded, row.Result);
+  EXPECT_EQ(delivered.File.Inode, row.File.Inode);
+  EXPECT_EQ(record::Outcome::Uploaded, row.Outcome);
 }
 
 // A stop does not wait for the touched files not yet read: their rows stay
@@ -566,17 +566,17 @@ TEST_F(DaemonRunTest, AStopLeavesTheFilesNotReadToTheNextStart) {
   }
   changed.notify_all();
   EXPECT_EQ(0, join());
-  EXPECT_EQ(delivered.MtimeNs, rows().at("touched.pdf").MtimeNs);
+  EXPECT_EQ(delivered.File.MtimeNs, rows().at("touched.pdf").File.MtimeNs);
 
   beforeCheck = nullptr;
   start();
   const Clock::time_point deadline = Clock::now() + kPatience;
-  while (rows().at("touched.pdf").MtimeNs != 12345'000'000'678LL &&
+  while (rows().at("touched.pdf").File.MtimeNs != 12345'000'000'678LL &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(0, stop());
-  EXPECT_EQ(12345'000'000'678LL, rows().at("touched.pdf").MtimeNs);
+  EXPECT_EQ(12345'000'000'678LL, rows().at("touched.pdf").File.MtimeNs);
   EXPECT_EQ(0u, receiver.Count());
 }
 
@@ -650,11 +650,11 @@ TEST_F(DaemonRunTest, AnOutageEndsAndWhatWaitedIsDelivered) {
 
   const std::map<std::string, record::Row> got = rows();
   using Cause = upload::Delivery::Cause;
-  EXPECT_EQ(record::Outcome::Uploaded, got.at("a.pdf").Result);
-  EXPECT_EQ(record::Outcome::Uploaded, got.at("b.json").Result);
-  EXPECT_EQ(record::Outcome::Uploaded, got.at("changed.pdf").Result);
+  EXPECT_EQ(record::Outcome::Uploaded, got.at("a.pdf").Outcome);
+  EXPECT_EQ(record::Outcome::Uploaded, got.at("b.json").Outcome);
+  EXPECT_EQ(record::Outcome::Uploaded, got.at("changed.pdf").Outcome);
   EXPECT_EQ(std::nullopt, got.at("a.pdf").FailedAs);
-  EXPECT_EQ(record::Outcome::Quarantined, got.at("refused.pdf").Result);
+  EXPECT_EQ(record::Outcome::Quarantined, got.at("refused.pdf").Outcome);
   EXPECT_EQ(Cause::Refused, got.at("refused.pdf").FailedAs);
 }
 

@@ -56,7 +56,7 @@ std::string timeText(std::int64_t ns) {
 }  // namespace
 
 Offers::Offers(record::DeliveryRecord& record, std::string quarantineDir,
-               int maxOut, Submit submit, Now now,
+               int maxOut, Submit submit, Moment now,
                std::chrono::nanoseconds eligibleAfter,
                OfferSchedule::Interval interval)
     : Offers(std::make_unique<RecordRows>(record), std::move(quarantineDir),
@@ -64,7 +64,7 @@ Offers::Offers(record::DeliveryRecord& record, std::string quarantineDir,
              std::move(interval)) {}
 
 Offers::Offers(std::unique_ptr<WaitingRows> own, std::string quarantineDir,
-               int maxOut, Submit submit, Now now,
+               int maxOut, Submit submit, Moment now,
                std::chrono::nanoseconds eligibleAfter,
                OfferSchedule::Interval interval)
     : Offers(*own, std::move(quarantineDir), maxOut, std::move(submit), now,
@@ -74,7 +74,7 @@ Offers::Offers(std::unique_ptr<WaitingRows> own, std::string quarantineDir,
 }
 
 Offers::Offers(WaitingRows& waiting, std::string quarantineDir, int maxOut,
-               Submit submit, Now now, std::chrono::nanoseconds eligibleAfter,
+               Submit submit, Moment now, std::chrono::nanoseconds eligibleAfter,
                OfferSchedule::Interval interval)
     : waiting(waiting),
       quarantineDir(std::move(quarantineDir)),
@@ -92,14 +92,14 @@ std::string Offers::PathOf(const record::Row& row) {
 }
 
 Offers::Clock::time_point Offers::eligibleAt(std::int64_t failedNs,
-                                            Now now) const {
+                                            Moment now) const {
   return now.Steady + std::chrono::duration_cast<Clock::duration>(
                           std::chrono::nanoseconds(failedNs + eligibleAfterNs -
                                                    now.RealNs));
 }
 
 std::optional<Offers::Clock::time_point> Offers::earliestAfter(
-    std::int64_t afterNs, Now now) {
+    std::int64_t afterNs, Moment now) {
   base::Result<std::optional<std::int64_t>> earliest =
       waiting.EarliestFailed(Cause::Unreachable, afterNs);
   // A record that cannot be read now offers nothing until it is read again.
@@ -108,7 +108,7 @@ std::optional<Offers::Clock::time_point> Offers::earliestAfter(
 }
 
 std::optional<Offers::Clock::time_point> Offers::earliestWaiting(
-    std::int64_t afterNs, Now now) {
+    std::int64_t afterNs, Moment now) {
   std::optional<Clock::time_point> earliest = earliestAfter(afterNs, now);
   // Refused files of an earlier run are the probe when nothing else waits:
   // a server mended meanwhile takes them without waiting for another file.
@@ -116,7 +116,7 @@ std::optional<Offers::Clock::time_point> Offers::earliestWaiting(
   return earliest;
 }
 
-void Offers::Exchanged(bool answered, Now now) {
+void Offers::Exchanged(bool answered, Moment now) {
   if (!schedule.Exchanged(answered, now.Steady)) return;
   // The API went away: what a round had not offered waits for the probe,
   // with the files it offered in vain.
@@ -125,7 +125,7 @@ void Offers::Exchanged(bool answered, Now now) {
       earliestWaiting(std::numeric_limits<std::int64_t>::min(), now));
 }
 
-void Offers::Waits(Now now) {
+void Offers::Waits(Moment now) {
   schedule.Waits(eligibleAt(now.RealNs, now));
 }
 
@@ -134,7 +134,7 @@ std::optional<Offers::Clock::time_point> Offers::NextDeadline() const {
   return schedule.NextDeadline();
 }
 
-void Offers::Turn(Now now) {
+void Offers::Turn(Moment now) {
   if (stopped) return;
   switch (schedule.TakeDue(now.Steady)) {
     case OfferSchedule::Work::Probe:
@@ -149,7 +149,7 @@ void Offers::Turn(Now now) {
   feedRound(now);
 }
 
-void Offers::startProbe(Now now) {
+void Offers::startProbe(Moment now) {
   base::Result<std::vector<record::Row>> smallest = waiting.SmallestFailed(
       Cause::Unreachable, now.RealNs - eligibleAfterNs, kProbeCandidates);
   if (smallest && smallest->empty() && schedule.RefusedWaiting()) {
@@ -183,7 +183,7 @@ bool Offers::probeNext() {
   return false;
 }
 
-void Offers::startRound(Now now) {
+void Offers::startRound(Moment now) {
   round.emplace();
   round->cutNs = now.RealNs - eligibleAfterNs;
   round->unreachableCutNs = round->cutNs;
@@ -202,7 +202,7 @@ bool Offers::nextPage() {
   return true;
 }
 
-void Offers::feedRound(Now now) {
+void Offers::feedRound(Moment now) {
   while (round && !stopped && out < maxOut) {
     if (round->page.empty() && !nextPage()) {
       if (round->cause == Cause::Unreachable && schedule.RefusedWaiting()) {
@@ -225,7 +225,7 @@ void Offers::feedRound(Now now) {
   }
 }
 
-void Offers::endRound(Now now) {
+void Offers::endRound(Moment now) {
   // Files that failed after the round's cut become eligible later; those it
   // could not offer (under way, changed) go their own way meanwhile.
   const std::int64_t cut = round->unreachableCutNs;
@@ -236,18 +236,18 @@ void Offers::endRound(Now now) {
 }
 
 void Offers::Ended(const record::Row& row, bool byProbe,
-                   const upload::Uploader::Offered& offered, Now now,
+                   const upload::Uploader::Offered& offered, Moment now,
                    std::vector<record::Row>& outcomes) {
   const std::string path = PathOf(row);
   const upload::Delivery& ended = offered.Ended;
-  if (ended.Result == upload::Delivery::Outcome::Uploaded && ended.File) {
+  if (ended.Final == upload::Delivery::Outcome::Uploaded && ended.File) {
     Log(Level::Info, "Sent a file that had failed",
         {{"file", path}, {"failed_at", timeText(row.AtNs)}});
     record::Row sent = record::RowOf(row.Dir, row.Name, *ended.File);
     sent.Digest = ended.Digest;
-    sent.Result = record::Outcome::Uploaded;
+    sent.Outcome = record::Outcome::Uploaded;
     outcomes.push_back(std::move(sent));
-    if (row.Copied && row.Result == record::Outcome::Quarantined &&
+    if (row.Copied && row.Outcome == record::Outcome::Quarantined &&
         !quarantineDir.empty()) {
       upload::RemoveOwnCopy(quarantineDir, path, *row.Copied);
     }

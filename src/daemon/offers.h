@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/moment.h"
 #include "daemon/offer_schedule.h"
 #include "record/delivery_record.h"
 #include "upload/uploader.h"
@@ -61,12 +62,6 @@ struct OfferRound {
 class Offers {
  public:
   using Clock = OfferSchedule::Clock;
-  // A moment of the loop: its steady time and the real-time clock (ns since
-  // the epoch), which the record's failure times are read against.
-  struct Now {
-    Clock::time_point Steady;
-    std::int64_t RealNs = 0;
-  };
   // Hands the offer of `row` to a worker, or says it cannot go now (its path
   // is under way, or no longer watched): false. `probe`: it is the probe's,
   // and Ended is told so.
@@ -84,12 +79,12 @@ class Offers {
   // `eligibleAfter`: how long after its final failure a file is offered
   // again; `interval`: the probe's wait (OfferSchedule's when empty).
   Offers(record::DeliveryRecord& record, std::string quarantineDir,
-         int maxOut, Submit submit, Now now,
+         int maxOut, Submit submit, Moment now,
          std::chrono::nanoseconds eligibleAfter = OfferSchedule::kEligibleAfter,
          OfferSchedule::Interval interval = {});
   // The same with the rows of `waiting`, which must outlive it.
   Offers(WaitingRows& waiting, std::string quarantineDir, int maxOut,
-         Submit submit, Now now,
+         Submit submit, Moment now,
          std::chrono::nanoseconds eligibleAfter = OfferSchedule::kEligibleAfter,
          OfferSchedule::Interval interval = {});
   Offers(const Offers&) = delete;
@@ -97,19 +92,19 @@ class Offers {
 
   // An upload's attempt ended with an exchange: `answered` with an answer
   // not of the unreachable kind.
-  void Exchanged(bool answered, Now now);
+  void Exchanged(bool answered, Moment now);
   // A file's final failure was of the unreachable kind at `now`.
-  void Waits(Now now);
+  void Waits(Moment now);
   // When Turn has something to do; none while nothing waits.
   std::optional<Clock::time_point> NextDeadline() const;
   // Starts what is due and hands out offers while fewer than maxOut are
   // under way.
-  void Turn(Now now);
+  void Turn(Moment now);
   // The offer of `row` (the probe's when `probe`) came to `offered`: logs
   // it, removes the daemon's quarantine copy of a file now sent, and adds
   // the row that changed, if any, to `outcomes`.
   void Ended(const record::Row& row, bool probe,
-             const upload::Uploader::Offered& offered, Now now,
+             const upload::Uploader::Offered& offered, Moment now,
              std::vector<record::Row>& outcomes);
   // The path of the file of `row`.
   static std::string PathOf(const record::Row& row);
@@ -119,26 +114,26 @@ class Offers {
  private:
   // Offers that owns `own`, the reads of a record.
   Offers(std::unique_ptr<WaitingRows> own, std::string quarantineDir,
-         int maxOut, Submit submit, Now now,
+         int maxOut, Submit submit, Moment now,
          std::chrono::nanoseconds eligibleAfter,
          OfferSchedule::Interval interval);
 
   // When a file that failed at `failedNs` is eligible, on the loop's clock.
-  Clock::time_point eligibleAt(std::int64_t failedNs, Now now) const;
+  Clock::time_point eligibleAt(std::int64_t failedNs, Moment now) const;
   // The eligibility of the earliest file of `cause` failed after `afterNs`.
   std::optional<Clock::time_point> earliestAfter(std::int64_t afterNs,
-                                                 Now now);
+                                                 Moment now);
   // The same, or `now` when none and refused files of an earlier run wait.
   std::optional<Clock::time_point> earliestWaiting(std::int64_t afterNs,
-                                                   Now now);
-  void startProbe(Now now);
+                                                   Moment now);
+  void startProbe(Moment now);
   // Offers the next of the probe's candidates; false when none is left.
   bool probeNext();
-  void startRound(Now now);
-  void feedRound(Now now);
+  void startRound(Moment now);
+  void feedRound(Moment now);
   // The next page of the round; false when there is none.
   bool nextPage();
-  void endRound(Now now);
+  void endRound(Moment now);
 
   // The reads of the record, when Offers made them; none for a caller's.
   std::unique_ptr<WaitingRows> ownRows;

@@ -37,7 +37,7 @@ constexpr minutes kProbeInterval{5};
 constexpr const char* kDir = "/watched/pdf";
 
 // The moment `since` after the start.
-Offers::Now at(Clock::duration since) {
+Moment at(Clock::duration since) {
   return {
       kT0 + since,
       kReal0 +
@@ -53,12 +53,12 @@ Row waiting(std::string name, Cause cause, Clock::duration failed,
   Row row;
   row.Dir = kDir;
   row.Name = std::move(name);
-  row.Size = size;
-  row.MtimeNs = realAt(failed) - 3'000'000'000;
-  row.CtimeNs = row.MtimeNs;
-  row.Inode = 1000 + size;
-  row.Device = 2049;
-  row.Result = Outcome::Quarantined;
+  row.File.Size = size;
+  row.File.MtimeNs = realAt(failed) - 3'000'000'000;
+  row.File.CtimeNs = row.File.MtimeNs;
+  row.File.Inode = 1000 + size;
+  row.File.Device = 2049;
+  row.Outcome = Outcome::Quarantined;
   row.AtNs = realAt(failed);
   row.FailedAs = cause;
   return row;
@@ -101,8 +101,8 @@ class FakeRows final : public WaitingRows {
                                                 std::size_t limit) override {
     std::vector<Row> smallest = waitingAt(cause, atMostNs);
     std::sort(smallest.begin(), smallest.end(), [](const Row& a, const Row& b) {
-      return std::tuple(a.Size, a.AtNs, a.Dir, a.Name) <
-             std::tuple(b.Size, b.AtNs, b.Dir, b.Name);
+      return std::tuple(a.File.Size, a.AtNs, a.Dir, a.Name) <
+             std::tuple(b.File.Size, b.AtNs, b.Dir, b.Name);
     });
     if (smallest.size() > limit) smallest.resize(limit);
     return smallest;
@@ -139,8 +139,8 @@ class FakeRows final : public WaitingRows {
     return {row.AtNs, row.Dir, row.Name};
   }
   static bool waits(const Row& row, Cause cause) {
-    return (row.Result == Outcome::Quarantined ||
-            row.Result == Outcome::Failed) &&
+    return (row.Outcome == Outcome::Quarantined ||
+            row.Outcome == Outcome::Failed) &&
            row.FailedAs == cause;
   }
   std::vector<Row> waitingAt(Cause cause, std::int64_t atMostNs) const {
@@ -183,7 +183,7 @@ const platform::Digest kDigest = {1, 2,  3,  4,  5,  6,  7,  8,
 // Sent, the file as the attempt read it being `file`.
 Offered sent(const platform::FileIdentity& file) {
   Offered offered;
-  offered.Ended.Result = upload::Delivery::Outcome::Uploaded;
+  offered.Ended.Final = upload::Delivery::Outcome::Uploaded;
   offered.Ended.File = file;
   offered.Ended.Digest = kDigest;
   offered.Answered = true;
@@ -198,13 +198,13 @@ Offered sent() {
 // What a test can compare of a row, in one line.
 std::string textOf(const Row& row) {
   std::string text =
-      row.Dir + "/" + row.Name + " size=" + std::to_string(row.Size) +
-      " mtime=" + std::to_string(row.MtimeNs) +
-      " ctime=" + std::to_string(row.CtimeNs) +
-      " inode=" + std::to_string(row.Inode) +
-      " device=" + std::to_string(row.Device) +
+      row.Dir + "/" + row.Name + " size=" + std::to_string(row.File.Size) +
+      " mtime=" + std::to_string(row.File.MtimeNs) +
+      " ctime=" + std::to_string(row.File.CtimeNs) +
+      " inode=" + std::to_string(row.File.Inode) +
+      " device=" + std::to_string(row.File.Device) +
       " digest=" + (row.Digest ? "set" : "none") +
-      " outcome=" + std::string(record::OutcomeText(row.Result)) +
+      " outcome=" + std::string(record::OutcomeText(row.Outcome)) +
       " at=" + std::to_string(row.AtNs) + " cause=";
   if (row.FailedAs) text += std::to_string(static_cast<int>(*row.FailedAs));
   text += " copied=" + std::string(row.Copied ? "yes" : "no");
@@ -692,7 +692,7 @@ TEST_F(OffersTest, EndedWritesTheRowThatChanged) {
     ASSERT_EQ(std::vector<std::string>{"a.pdf"}, taken());
     EXPECT_EQ(textsOf(c.want), textsOf(end("a.pdf", c.offered)));
     const std::vector<std::string> records = log.Records();
-    if (c.offered.Ended.Result) {
+    if (c.offered.Ended.Final) {
       ASSERT_EQ(std::vector<std::string>{"Sent a file that had failed"},
                 messagesOf(records));
       const std::string prefix =
@@ -784,7 +784,7 @@ TEST_F(OffersTest, ASentFileLosesTheCopyTheDaemonMade) {
         platform::Identify(fd->Get(), copy);
     ASSERT_TRUE(made);
     Row row = waiting("a.pdf", Cause::Unreachable, -minutes(10));
-    row.Result = c.result;
+    row.Outcome = c.result;
     if (c.withCopy) row.Copied = {made->Inode, made->Size, made->MtimeNs};
     record.rows = {row};
     startRound(4, c.quarantineOn ? quarantine : "");

@@ -67,11 +67,8 @@ Row RowOf(std::string dir, std::string name,
   Row row;
   row.Dir = std::move(dir);
   row.Name = std::move(name);
-  row.Size = file.Size;
-  row.MtimeNs = file.MtimeNs;
-  row.CtimeNs = file.CtimeNs;
-  row.Inode = file.Inode;
-  row.Device = file.Device;
+  row.File = file;
+  row.File.Mode = 0;  // the record keeps no permission bits
   return row;
 }
 

@@ -75,16 +75,13 @@ std::string_view OutcomeText(Outcome outcome);
 struct Row {
   std::string Dir;  // the watched directory, cleaned
   std::string Name;
-  std::uint64_t Size = 0;
-  std::int64_t MtimeNs = 0;
-  // The last status change; 0 when unknown (a row of an older record).
-  std::int64_t CtimeNs = 0;
-  std::uint64_t Inode = 0;
-  std::uint64_t Device = 0;
+  // The file as recorded, compared with platform::SameFile: its status
+  // change 0 when unknown (a row of an older record); no permission bits.
+  platform::FileIdentity File;
   // Of the bytes sent or copied; none for a file found in place, and for
   // the rows of an older record, whose digests were of another kind.
   std::optional<platform::Digest> Digest;
-  Outcome Result = Outcome::Uploaded;
+  record::Outcome Outcome = record::Outcome::Uploaded;
   // When it was decided, for a failed file its last failure; 0: when it is
   // written.
   std::int64_t AtNs = 0;
@@ -100,15 +97,6 @@ struct Row {
 // `file` describes it; its digest and outcome are the caller's to set.
 Row RowOf(std::string dir, std::string name,
           const platform::FileIdentity& file);
-// The file `row` records, as platform::SameFile compares it (a status
-// change of 0 unknown; no permission bits).
-inline platform::FileIdentity IdentityOf(const Row& row) {
-  return {.Device = row.Device,
-          .Inode = row.Inode,
-          .Size = row.Size,
-          .MtimeNs = row.MtimeNs,
-          .CtimeNs = row.CtimeNs};
-}
 
 // What a record started in place of a damaged one keeps until the daemon
 // has taken its directories anew.

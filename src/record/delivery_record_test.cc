@@ -29,14 +29,14 @@ class DeliveryRecordTest : public ::testing::Test {
     Row r;
     r.Dir = dir;
     r.Name = name;
-    r.Size = size;
-    r.MtimeNs = 1'700'000'000'123'456'789 + static_cast<std::int64_t>(size);
-    r.CtimeNs = r.MtimeNs + 5;
-    r.Inode = 1u << 31 | size;
-    r.Device = ~std::uint64_t{0} - size;  // past what int64 holds
+    r.File.Size = size;
+    r.File.MtimeNs = 1'700'000'000'123'456'789 + static_cast<std::int64_t>(size);
+    r.File.CtimeNs = r.File.MtimeNs + 5;
+    r.File.Inode = 1u << 31 | size;
+    r.File.Device = ~std::uint64_t{0} - size;  // past what int64 holds
     r.Digest = platform::Digest{};
     (*r.Digest)[0] = static_cast<unsigned char>(size);
-    r.Result = outcome;
+    r.Outcome = outcome;
     return r;
   }
 
@@ -269,16 +269,16 @@ TEST_F(DeliveryRecordTest, RowsAreKeptPrivatelyAndAcrossRuns) {
   const Row want = row("/in/pdf", "b.pdf", 4, Outcome::Failed);
   EXPECT_EQ("a.pdf", pdf[0].Name);
   EXPECT_EQ(want.Name, pdf[1].Name);
-  EXPECT_EQ(want.Size, pdf[1].Size);
-  EXPECT_EQ(want.MtimeNs, pdf[1].MtimeNs);
-  EXPECT_EQ(want.CtimeNs, pdf[1].CtimeNs);
-  EXPECT_EQ(want.Inode, pdf[1].Inode);
-  EXPECT_EQ(want.Device, pdf[1].Device);
+  EXPECT_EQ(want.File.Size, pdf[1].File.Size);
+  EXPECT_EQ(want.File.MtimeNs, pdf[1].File.MtimeNs);
+  EXPECT_EQ(want.File.CtimeNs, pdf[1].File.CtimeNs);
+  EXPECT_EQ(want.File.Inode, pdf[1].File.Inode);
+  EXPECT_EQ(want.File.Device, pdf[1].File.Device);
   EXPECT_EQ(want.Digest, pdf[1].Digest);
-  EXPECT_EQ(Outcome::Failed, pdf[1].Result);
+  EXPECT_EQ(Outcome::Failed, pdf[1].Outcome);
   EXPECT_NE(0, pdf[1].AtNs);
   ASSERT_EQ(1u, rowsOf(*record, "/in/json").size());
-  EXPECT_EQ(Outcome::Quarantined, rowsOf(*record, "/in/json")[0].Result);
+  EXPECT_EQ(Outcome::Quarantined, rowsOf(*record, "/in/json")[0].Outcome);
   EXPECT_TRUE(rowsOf(*record, "/elsewhere").empty());
 }
 
@@ -314,7 +314,7 @@ TEST_F(DeliveryRecordTest, ApplyMarksTheDirectoryAndPrunes) {
   ASSERT_TRUE(testutil::Succeeded(record->Apply("/in/pdf", {}, {"x.pdf"})));
   const std::vector<Row> rows = rowsOf(*record, "/in/pdf");
   ASSERT_EQ(1u, rows.size());
-  EXPECT_EQ(Outcome::Present, rows[0].Result);
+  EXPECT_EQ(Outcome::Present, rows[0].Outcome);
   EXPECT_FALSE(rows[0].Digest);
 }
 
@@ -330,8 +330,8 @@ TEST_F(DeliveryRecordTest, RowsAreFoundByName) {
   ASSERT_TRUE(testutil::Succeeded(
       record->RowsNamed("/d", {"c", "none", "a"}, [&](const Row& r) {
         EXPECT_EQ("/d", r.Dir);
-        EXPECT_EQ(row("/d", r.Name, r.Size).Digest, r.Digest);
-        found.emplace_back(r.Name, r.Size);
+        EXPECT_EQ(row("/d", r.Name, r.File.Size).Digest, r.Digest);
+        found.emplace_back(r.Name, r.File.Size);
       })));
   EXPECT_EQ(
       (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 3}, {"a", 1}}),
@@ -430,7 +430,7 @@ TEST_F(DeliveryRecordTest, BatchesLand) {
   const std::vector<Row> rows = rowsOf(*record, "/d");
   ASSERT_EQ(800u, rows.size());
   EXPECT_EQ("0-0", rows[0].Name);
-  EXPECT_EQ(Outcome::Failed, rows[0].Result);
+  EXPECT_EQ(Outcome::Failed, rows[0].Outcome);
 }
 
 // A file that is no record of ours is moved aside, and a new, empty record
@@ -552,13 +552,13 @@ TEST_F(DeliveryRecordTest, OlderRecordIsBroughtUpToDate) {
   EXPECT_TRUE(*record->Knows("/d"));
   std::vector<Row> rows = rowsOf(*record, "/d");
   ASSERT_EQ(1u, rows.size());
-  EXPECT_EQ(3u, rows[0].Size);
-  EXPECT_EQ(7, rows[0].MtimeNs);
-  EXPECT_EQ(0, rows[0].CtimeNs);
-  EXPECT_EQ(Outcome::Uploaded, rows[0].Result);
+  EXPECT_EQ(3u, rows[0].File.Size);
+  EXPECT_EQ(7, rows[0].File.MtimeNs);
+  EXPECT_EQ(0, rows[0].File.CtimeNs);
+  EXPECT_EQ(Outcome::Uploaded, rows[0].Outcome);
   Row next = row("/d", "a.pdf", 4);
   record->Put({next});
-  EXPECT_EQ(next.CtimeNs, rowsOf(*record, "/d")[0].CtimeNs);
+  EXPECT_EQ(next.File.CtimeNs, rowsOf(*record, "/d")[0].File.CtimeNs);
 }
 
 // Why a failed file failed and the copy it left come back as written,
@@ -577,7 +577,7 @@ TEST_F(DeliveryRecordTest, CauseAndCopyRoundTrip) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(written[i].Name);
       EXPECT_EQ(written[i].Name, rows[i].Name);
-      EXPECT_EQ(written[i].Result, rows[i].Result);
+      EXPECT_EQ(written[i].Outcome, rows[i].Outcome);
       EXPECT_EQ(written[i].FailedAs, rows[i].FailedAs);
       if (written[i].AtNs != 0) {
         EXPECT_EQ(written[i].AtNs, rows[i].AtNs);
@@ -685,14 +685,14 @@ TEST_F(DeliveryRecordTest, DigestsOfAnOlderRecordReadAsNone) {
     for (const Row& r : rows) {
       SCOPED_TRACE(r.Name);
       EXPECT_FALSE(r.Digest);
-      EXPECT_EQ(7, r.MtimeNs);
+      EXPECT_EQ(7, r.File.MtimeNs);
     }
-    EXPECT_EQ(11, rows[0].CtimeNs);
-    EXPECT_EQ(Outcome::Quarantined, rows[1].Result);
+    EXPECT_EQ(11, rows[0].File.CtimeNs);
+    EXPECT_EQ(Outcome::Quarantined, rows[1].Outcome);
     EXPECT_EQ(Cause::Refused, rows[1].FailedAs);
     ASSERT_TRUE(rows[1].Copied);
     EXPECT_EQ(30u, rows[1].Copied->Inode);
-    EXPECT_EQ(Outcome::Present, rows[2].Result);
+    EXPECT_EQ(Outcome::Present, rows[2].Outcome);
     EXPECT_EQ(1, *record->CountFailed(Cause::Refused));
     expectIndexed(*record);
     record->Put({row("/d", "a", 4)});
@@ -1152,7 +1152,7 @@ TEST_F(DeliveryRecordTest, PowerCutNeverUndoesWhatWasReliedOn) {
     int presentRows = 0;
     int deliveredRows = 0;
     for (const Row& r : rowsOf(*record, "/d")) {
-      (r.Result == Outcome::Present ? presentRows : deliveredRows) += 1;
+      (r.Outcome == Outcome::Present ? presentRows : deliveredRows) += 1;
     }
     EXPECT_EQ(2, presentRows);
     // A commit of several rows may carry the count past the bound first.

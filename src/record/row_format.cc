@@ -109,10 +109,10 @@ int RowColumnCount() { return kCount + 1; }
 
 void ReadRow(const SqlStatement& st, Row& row) {
   row.Name = st.BlobAt(at("name"));
-  row.Size = static_cast<std::uint64_t>(st.IntAt(at("size")));
-  row.MtimeNs = st.IntAt(at("mtime_ns"));
-  row.Inode = static_cast<std::uint64_t>(st.IntAt(at("inode")));
-  row.Device = static_cast<std::uint64_t>(st.IntAt(at("device")));
+  row.File.Size = static_cast<std::uint64_t>(st.IntAt(at("size")));
+  row.File.MtimeNs = st.IntAt(at("mtime_ns"));
+  row.File.Inode = static_cast<std::uint64_t>(st.IntAt(at("inode")));
+  row.File.Device = static_cast<std::uint64_t>(st.IntAt(at("device")));
   // A digest of another kind, or of none said, is none: it cannot be
   // compared with the daemon's.
   const std::string digest = st.BlobAt(at("digest"));
@@ -123,12 +123,12 @@ void ReadRow(const SqlStatement& st, Row& row) {
     std::memcpy(row.Digest->data(), digest.data(), digest.size());
   }
   const std::string outcome = st.TextAt(at("outcome"));
-  row.Result = Outcome::Present;
+  row.Outcome = Outcome::Present;
   for (Outcome o : {Outcome::Uploaded, Outcome::Quarantined, Outcome::Failed}) {
-    if (outcome == OutcomeText(o)) row.Result = o;
+    if (outcome == OutcomeText(o)) row.Outcome = o;
   }
   row.AtNs = st.IntAt(at("at_ns"));
-  row.CtimeNs = st.IntAt(at("ctime_ns"));  // 0 for NULL
+  row.File.CtimeNs = st.IntAt(at("ctime_ns"));  // 0 for NULL
   row.FailedAs = causeOf(st.TextAt(at("cause")));
   row.Copied.reset();
   if (st.IntAt(kCount) != 0) {  // kHasCopy
@@ -149,19 +149,19 @@ void BindRow(SqlStatement& put, std::int64_t dirId, const Row& row,
              std::int64_t nowNs) {
   put.Int(param("dir_id"), dirId);
   put.Blob(param("name"), row.Name);
-  put.Int(param("size"), static_cast<std::int64_t>(row.Size));
-  put.Int(param("mtime_ns"), row.MtimeNs);
-  put.Int(param("inode"), static_cast<std::int64_t>(row.Inode));
-  put.Int(param("device"), static_cast<std::int64_t>(row.Device));
+  put.Int(param("size"), static_cast<std::int64_t>(row.File.Size));
+  put.Int(param("mtime_ns"), row.File.MtimeNs);
+  put.Int(param("inode"), static_cast<std::int64_t>(row.File.Inode));
+  put.Int(param("device"), static_cast<std::int64_t>(row.File.Device));
   if (row.Digest) {
     put.Blob(param("digest"),
              std::string_view(reinterpret_cast<const char*>(row.Digest->data()),
                               row.Digest->size()));
     put.Text(param("digest_kind"), platform::kDigestKind);
   }
-  put.Text(param("outcome"), OutcomeText(row.Result));
+  put.Text(param("outcome"), OutcomeText(row.Outcome));
   put.Int(param("at_ns"), row.AtNs != 0 ? row.AtNs : nowNs);
-  if (row.CtimeNs != 0) put.Int(param("ctime_ns"), row.CtimeNs);
+  if (row.File.CtimeNs != 0) put.Int(param("ctime_ns"), row.File.CtimeNs);
   if (row.FailedAs) put.Text(param("cause"), CauseText(*row.FailedAs));
   if (row.Copied) {
     put.Int(param("copy_inode"), static_cast<std::int64_t>(row.Copied->Inode));

@@ -90,7 +90,7 @@ Uploader::Offered Uploader::Offer(
   if (attempt.Err) {
     offered.Ended.FailedAs = attempt.Cause;
   } else {
-    offered.Ended.Result = Delivery::Outcome::Uploaded;
+    offered.Ended.Final = Delivery::Outcome::Uploaded;
   }
   offered.Err = std::move(attempt.Err);
   return offered;

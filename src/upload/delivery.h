@@ -43,7 +43,7 @@ struct Delivery {
   };
 
   // None when nothing is final: cancelled, or the quarantine copy failed.
-  std::optional<Outcome> Result;
+  std::optional<Outcome> Final;
   // The file as it was opened for the bytes that decided the outcome (the
   // successful attempt, the quarantine copy, the last attempt); none when
   // it could not be opened.

@@ -57,7 +57,7 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
        {"dest", dest},
        {"status", "failed_quarantined_copy"}});
   Delivery made;
-  made.Result = Delivery::Outcome::Quarantined;
+  made.Final = Delivery::Outcome::Quarantined;
   made.File = *identity;
   made.Digest = hash.Final();
   made.Copied =

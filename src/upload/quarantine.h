@@ -20,7 +20,7 @@ namespace velt::upload {
 // mask; a file of that name already in quarantine is replaced. Logs how it
 // went. Returns a Quarantined delivery with the source as it was opened,
 // the digest of the bytes copied, taken while they stream, and the copy as
-// it was once whole and on disk (Copied); an empty Delivery (no Result)
+// it was once whole and on disk (Copied); an empty Delivery (no Final)
 // when no copy was made.
 Delivery CopyToQuarantine(const std::string& quarantineDir,
                           const std::string& filePath);

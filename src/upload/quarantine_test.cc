@@ -126,7 +126,7 @@ class QuarantineTest : public ::testing::Test {
     EXPECT_EQ(
         std::vector<std::string>{fill(c.want, s.file, s.dir.Path())},
         std::vector<std::string>(records.begin() + logged, records.end()));
-    EXPECT_EQ(std::nullopt, got.Result);
+    EXPECT_EQ(std::nullopt, got.Final);
     EXPECT_FALSE(got.File);
     EXPECT_FALSE(got.Digest);
     EXPECT_FALSE(got.Copied);
@@ -303,7 +303,7 @@ TEST_F(QuarantineTest, Copies) {
             s.file + "\",\"dest\":\"" + dest +
             "\",\"status\":\"failed_quarantined_copy\"}",
         logs.Records().back());
-    EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
+    EXPECT_EQ(Delivery::Outcome::Quarantined, got.Final);
     ASSERT_TRUE(got.File);
     EXPECT_EQ(static_cast<std::uint64_t>(source.st_ino), got.File->Inode);
     EXPECT_EQ(digestOf(s.content), got.Digest);
@@ -332,7 +332,7 @@ TEST_F(QuarantineTest, StaleCopiesGoAtTheNextStart) {
   Scene s;
   const std::string quarantine = s.dir.Join("q");
   ASSERT_EQ(Delivery::Outcome::Quarantined,
-            CopyToQuarantine(quarantine, s.file).Result);
+            CopyToQuarantine(quarantine, s.file).Final);
   std::ofstream(quarantine + "/.report.pdf.tmp-k3x9q2") << "half a copy";
   std::ofstream(quarantine + "/notes.txt") << "someone's own";
   const std::size_t logged = logs.Records().size();

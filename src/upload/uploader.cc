@@ -54,7 +54,7 @@ Uploader::Next Uploader::attemptStep(const base::CancelToken& cancel,
   if (!last.Err) {
     Log(Level::Info, "Upload finished",
         {{"file", filePath}, {"status", "uploaded"}});
-    last.Sent.Result = Delivery::Outcome::Uploaded;
+    last.Sent.Final = Delivery::Outcome::Uploaded;
     return done(std::move(last.Sent), true);
   }
   // A shutdown while the attempt waited for an exchange slot ends the task
@@ -87,7 +87,7 @@ Uploader::Next Uploader::lastStep(Task& task) const {
        {"status", "failed"}});
   if (!quarantineDir.empty()) {
     Delivery copied = CopyToQuarantine(quarantineDir, filePath);
-    if (copied.Result) copied.FailedAs = cause;
+    if (copied.Final) copied.FailedAs = cause;
     return done(std::move(copied));
   }
   Log(Level::Info,
@@ -95,7 +95,7 @@ Uploader::Next Uploader::lastStep(Task& task) const {
       {{"file", filePath}, {"status", "failed_not_quarantined"}});
   // A file that could not even be opened is no delivery to remember.
   if (task.lastSent.File) {
-    task.lastSent.Result = Delivery::Outcome::Failed;
+    task.lastSent.Final = Delivery::Outcome::Failed;
     task.lastSent.FailedAs = cause;
   }
   return done(std::move(task.lastSent));

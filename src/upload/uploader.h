@@ -71,8 +71,8 @@ class Uploader {
 
   // What offering a waiting file again came to.
   struct Offered {
-    // Result Uploaded after a 2xx (File and Digest as the attempt read
-    // them); otherwise no Result, and FailedAs says why it failed (none when
+    // Final Uploaded after a 2xx (File and Digest as the attempt read
+    // them); otherwise no Final, and FailedAs says why it failed (none when
     // cancelled or when the file was no longer the one expected).
     Delivery Ended;
     // As Next::Answered for this one attempt.
@@ -128,7 +128,7 @@ class Uploader {
     std::optional<Delivery::Cause> Cause;
     // The file opened was not the one expected: nothing was sent.
     bool Changed = false;
-    // The file as it was opened and the digest of the bytes sent (Result
+    // The file as it was opened and the digest of the bytes sent (Final
     // untouched).
     Delivery Sent;
 

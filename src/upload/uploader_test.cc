@@ -148,7 +148,7 @@ TEST_F(UploaderTest, TwoFailuresThenSuccess) {
                 "{\"level\":\"INFO\",\"msg\":\"Upload finished\",\"file\":\"" +
                     file + "\",\"status\":\"uploaded\"}"}),
             logs.Records());
-  EXPECT_EQ(Delivery::Outcome::Uploaded, got.Result);
+  EXPECT_EQ(Delivery::Outcome::Uploaded, got.Final);
   EXPECT_TRUE(got.File);
   EXPECT_EQ(digestOf("content"), got.Digest);
 }
@@ -174,7 +174,7 @@ TEST_F(UploaderTest, FiveFailuresThenQuarantineCopy) {
   struct stat st;
   ASSERT_EQ(0, stat(dest.c_str(), &st));
   EXPECT_EQ(0644u & ~0022u, st.st_mode & 0777 & ~0022u);
-  EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
+  EXPECT_EQ(Delivery::Outcome::Quarantined, got.Final);
   EXPECT_EQ(digestOf("content"), got.Digest);
 }
 
@@ -183,7 +183,7 @@ TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
   const Delivery got = run(*make(dir.Join("q")));
   EXPECT_EQ(0u, receiver.Count());
   EXPECT_EQ(std::vector<std::string>{cancelled()}, logs.Records());
-  EXPECT_EQ(std::nullopt, got.Result);
+  EXPECT_EQ(std::nullopt, got.Final);
 }
 
 TEST_F(UploaderTest, CancelTakesEffectAfterThePause) {
@@ -196,7 +196,7 @@ TEST_F(UploaderTest, CancelTakesEffectAfterThePause) {
   EXPECT_EQ(2u, receiver.Count());
   EXPECT_EQ((std::vector<std::string>{fail(1), fail(2), cancelled()}),
             logs.Records());
-  EXPECT_EQ(std::nullopt, got.Result);
+  EXPECT_EQ(std::nullopt, got.Final);
 }
 
 TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
@@ -211,7 +211,7 @@ TEST_F(UploaderTest, CancelDuringTheLastPauseStillQuarantines) {
                 "failed file in original directory\",\"file\":\"" +
                     file + "\",\"status\":\"failed_not_quarantined\"}"}),
             logs.Records());
-  EXPECT_EQ(Delivery::Outcome::Failed, got.Result);
+  EXPECT_EQ(Delivery::Outcome::Failed, got.Final);
   EXPECT_TRUE(got.File);
 }
 
@@ -246,7 +246,7 @@ TEST_F(UploaderTest, CancelInTheLastExchangeStillQuarantines) {
                     file + "\",\"dest\":\"" + q +
                     "/scan.pdf\",\"status\":\"failed_quarantined_copy\"}"}),
             logs.Records());
-  EXPECT_EQ(Delivery::Outcome::Quarantined, got.Result);
+  EXPECT_EQ(Delivery::Outcome::Quarantined, got.Final);
   // The last attempt, cut short, got no answer: the file waits for the API
   // and is offered again by the next start.
   EXPECT_EQ(Delivery::Cause::Unreachable, got.FailedAs);
@@ -290,7 +290,7 @@ TEST_F(UploaderTest, CancelledWhileWaitingForAnExchangeSlot) {
   EXPECT_EQ(
       (std::vector<std::string>{cancelled(), fail(1, cutShort()), cancelled()}),
       logs.Records());
-  EXPECT_EQ(std::nullopt, waited.Result);
+  EXPECT_EQ(std::nullopt, waited.Final);
 }
 
 // A FIFO under a document's name: every attempt fails at once without a
@@ -308,7 +308,7 @@ TEST_F(UploaderTest, FifoIsNeitherSentNorCopied) {
           file + "\",\"error\":\"open " + file + ": not a regular file\"}",
       logs.Records().back());
   EXPECT_EQ(std::vector<std::string>{}, testutil::Entries(q));
-  EXPECT_EQ(std::nullopt, got.Result);
+  EXPECT_EQ(std::nullopt, got.Final);
 }
 
 // Each attempt says whether the API answered it, and a task that ends
@@ -343,7 +343,7 @@ TEST_F(UploaderTest, StepsSayWhetherTheApiAnswered) {
     const Uploader::Next& last = got[5];
     EXPECT_TRUE(last.Done);
     EXPECT_EQ(std::nullopt, last.Answered);
-    EXPECT_EQ(c.result, last.Ended.Result);
+    EXPECT_EQ(c.result, last.Ended.Final);
     EXPECT_EQ(c.failedAs, last.Ended.FailedAs);
     EXPECT_EQ(c.quarantine, last.Ended.Copied.has_value());
   }
@@ -355,7 +355,7 @@ TEST_F(UploaderTest, StepThatSucceedsWasAnswered) {
   ASSERT_EQ(1u, got.size());
   EXPECT_TRUE(got[0].Done);
   EXPECT_EQ(true, got[0].Answered);
-  EXPECT_EQ(Delivery::Outcome::Uploaded, got[0].Ended.Result);
+  EXPECT_EQ(Delivery::Outcome::Uploaded, got[0].Ended.Final);
   EXPECT_EQ(std::nullopt, got[0].Ended.FailedAs);
 }
 
@@ -370,7 +370,7 @@ TEST_F(UploaderTest, StepsWithoutAnExchangeSayNothing) {
   for (const Uploader::Next& next : got) {
     EXPECT_EQ(std::nullopt, next.Answered);
   }
-  EXPECT_EQ(std::nullopt, got.back().Ended.Result);
+  EXPECT_EQ(std::nullopt, got.back().Ended.Final);
   EXPECT_EQ(std::nullopt, got.back().Ended.FailedAs);
   EXPECT_EQ(0u, receiver.Count());
 }
@@ -383,7 +383,7 @@ TEST_F(UploaderTest, OfferSendsOnce) {
   EXPECT_FALSE(got.Err) << got.Err.Text();
   EXPECT_FALSE(got.Changed);
   EXPECT_EQ(true, got.Answered);
-  EXPECT_EQ(Delivery::Outcome::Uploaded, got.Ended.Result);
+  EXPECT_EQ(Delivery::Outcome::Uploaded, got.Ended.Final);
   ASSERT_TRUE(got.Ended.File);
   EXPECT_EQ(expected.Inode, got.Ended.File->Inode);
   EXPECT_EQ(digestOf("content"), got.Ended.Digest);
@@ -419,7 +419,7 @@ TEST_F(UploaderTest, OfferThatFails) {
         got.Err.Text());
     EXPECT_FALSE(got.Changed);
     EXPECT_EQ(c.answered, got.Answered);
-    EXPECT_EQ(std::nullopt, got.Ended.Result);
+    EXPECT_EQ(std::nullopt, got.Ended.Final);
     EXPECT_EQ(c.failedAs, got.Ended.FailedAs);
   }
   EXPECT_EQ(3u, receiver.Count());
@@ -468,7 +468,7 @@ TEST_F(UploaderTest, OfferOfAChangedFileSendsNothing) {
     EXPECT_EQ("offer " + file + ": the file changed since it failed",
               got.Err.Text());
     EXPECT_EQ(std::nullopt, got.Answered);
-    EXPECT_EQ(std::nullopt, got.Ended.Result);
+    EXPECT_EQ(std::nullopt, got.Ended.Final);
     EXPECT_EQ(std::nullopt, got.Ended.FailedAs);
   }
   EXPECT_EQ(0u, receiver.Count());
@@ -482,7 +482,7 @@ TEST_F(UploaderTest, OfferCancelledSendsNothing) {
   EXPECT_TRUE(got.Err.IsCancelled());
   EXPECT_FALSE(got.Changed);
   EXPECT_EQ(std::nullopt, got.Answered);
-  EXPECT_EQ(std::nullopt, got.Ended.Result);
+  EXPECT_EQ(std::nullopt, got.Ended.Final);
   EXPECT_EQ(std::nullopt, got.Ended.FailedAs);
   EXPECT_EQ(0u, receiver.Count());
   EXPECT_EQ(std::vector<std::string>{}, logs.Records());
