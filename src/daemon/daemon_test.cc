@@ -88,6 +88,8 @@ class FakeWatcher : public Watcher {
   }
   bool TakeOverflow() override {
     std::scoped_lock lock(mu);
+    if (overflowed) ++overflowsTaken;
+    changed.notify_all();
     return std::exchange(overflowed, false);
   }
 
@@ -112,6 +114,13 @@ class FakeWatcher : public Watcher {
     std::scoped_lock lock(mu);
     return adds;
   }
+  // Waits until the loop has taken `n` overflows in all: what it does about
+  // the last one is then decided before anything a worker hands back later.
+  bool WaitForOverflowsTaken(int n, Clock::duration patience) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, patience,
+                            [&] { return overflowsTaken >= n; });
+  }
 
  private:
   const platform::Wakeup ready;
@@ -120,6 +129,8 @@ class FakeWatcher : public Watcher {
   std::vector<std::string> dropped;
   std::deque<int> addErrors;
   bool overflowed = false;
+  int overflowsTaken = 0;
+  std::condition_variable changed;
   int adds = 0;
 };
 
@@ -159,7 +170,7 @@ class DaemonRunTest : public ::testing::Test {
     options.Pause = [](std::chrono::seconds s) {
       return std::chrono::nanoseconds(milliseconds(20) * s.count());
     };
-    options.EligibleAfter = kEligibleAfter;
+    options.EligibleAfter = eligibleAfter;
     options.ProbeInterval = [] { return Clock::duration(kProbeInterval); };
     options.BeforeCheck = beforeCheck;
     options.NewWatcher = [this]() -> base::Result<std::unique_ptr<Watcher>> {
@@ -272,6 +283,8 @@ class DaemonRunTest : public ::testing::Test {
   // What the next run's workers do before they read a touched file.
   std::function<void(const std::string& path)> beforeCheck;
   bool termHeldAtWatch = false;
+  // How long after its failure the next run offers a waiting file again.
+  milliseconds eligibleAfter = kEligibleAfter;
   std::thread runner;
   std::atomic<bool> ended{false};
   int status = -1;
@@ -439,6 +452,7 @@ TEST_F(DaemonRunTest, CatchUpLeavesAFileInFlightToItsUpload) {
   const Case kCases[] = {{"unchanged: sent once", false, 1},
                          {"rewritten meanwhile: sent again", true, 2}};
   const std::string path = jsonDir() + "/slow.json";
+  int overflows = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     receiver.Clear();
@@ -453,12 +467,14 @@ TEST_F(DaemonRunTest, CatchUpLeavesAFileInFlightToItsUpload) {
     ASSERT_EQ(1, held);
     if (c.rewritten) write(path, "{\"v\":2}");
     watcher->Overflow();
-    // Past the quiet period that a second send would wait out.
-    std::this_thread::sleep_for(milliseconds(300));
+    ++overflows;
+    // The catch-up is decided while the upload is under way; that a path in
+    // flight is not sent twice, and is looked at once when it ends, is the
+    // plan's rule (PlanTest).
+    ASSERT_TRUE(watcher->WaitForOverflowsTaken(overflows, kPatience));
     EXPECT_EQ(1, held);
     hold = false;
     ASSERT_TRUE(receiver.WaitForCount(c.requests, kPatience));
-    std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(c.requests, receiver.Count());
   }
   EXPECT_EQ(0, stop());
@@ -626,7 +642,8 @@ TEST_F(DaemonRunTest, AnOutageEndsAndWhatWaitedIsDelivered) {
   // Sent as a new file, the usual way, once its event comes.
   watcher->Event(pdfDir() + "/changed.pdf", KindBit(EventKind::Write));
   ASSERT_TRUE(waitFor("Upload finished", 1));
-  std::this_thread::sleep_for(4 * kProbeInterval);  // nothing more comes
+  // That nothing more comes in the run (the refused file, the rows sent) is
+  // the offers' rule (OffersTest).
   EXPECT_EQ(0, stop());
 
   EXPECT_EQ((std::map<std::string, int>{
@@ -680,7 +697,7 @@ TEST_F(DaemonRunTest, AStartWithWaitingFilesProbesFirst) {
   EXPECT_EQ(0, stop());
   receiver.Clear();
   // Every one of them eligible at the next start.
-  std::this_thread::sleep_for(2 * kEligibleAfter);
+  eligibleAfter = milliseconds(0);
 
   start(dirs.Join("quarantine"));
   ASSERT_TRUE(waitFor("Files are waiting for the API", 2));
@@ -690,7 +707,6 @@ TEST_F(DaemonRunTest, AStartWithWaitingFilesProbesFirst) {
   refuse = false;
   down = false;
   ASSERT_TRUE(waitFor("Sent a file that had failed", 4));
-  std::this_thread::sleep_for(4 * kProbeInterval);
   EXPECT_EQ(0, stop());
   EXPECT_EQ((std::map<std::string, int>{{"small.pdf", 1},
                                         {"larger.pdf", 1},
@@ -718,7 +734,6 @@ TEST_F(DaemonRunTest, ARestartWithOnlyRefusedFilesWaitingOffersThemAtOnce) {
 
   start(dirs.Join("quarantine"));
   ASSERT_TRUE(waitFor("Sent a file that had failed", 2));
-  std::this_thread::sleep_for(4 * kProbeInterval);
   EXPECT_EQ(0, stop());
   const std::vector<testutil::ReceivedRequest> got = receiver.Requests();
   ASSERT_EQ(2u, got.size());
