@@ -11,6 +11,7 @@
 
 #include "bench/file_writes.h"
 #include "bench/peak_sampler.h"
+#include "bench/switch_counter.h"
 
 namespace velt::bench {
 namespace {
@@ -143,6 +144,7 @@ std::optional<BurstMeasured> MeasureBurst(const BenchSetup& setup, long n,
   BenchDaemon daemon(setup, BenchConfig(received.Url(), d));
   if (!daemon.Started()) return std::nullopt;
   PeakSampler sampler(daemon.Pid());
+  SwitchCounter switches(daemon.Pid());
   const ReceiverCpu receiverCpu(notReceiver(receiverTasks));
 
   BurstMeasured m;
@@ -162,6 +164,8 @@ std::optional<BurstMeasured> MeasureBurst(const BenchSetup& setup, long n,
   m.RecordEnd = RecordSizeOf(setup);
   m.HwmKib = testutil::StatsOf(daemon.Pid()).HwmKib;
   m.DaemonCpu = testutil::CpuTicks(daemon.Pid());
+  m.DaemonSwitches = switches.Total();
+  switches.Finish();
   m.ReceiverCpu = receiverCpu.Ticks();
   std::tie(m.PeakThreads, m.PeakRssKib, m.Samples) = sampler.Finish();
   m.ShutdownMs = daemon.Stop().count();

@@ -24,6 +24,8 @@ struct BurstMeasured {
   Clock::time_point Start, End, Last;  // writing began, ended; last upload
   long HwmKib = -1;
   long long DaemonCpu = 0, ReceiverCpu = 0;  // ticks
+  // The daemon's context switches, all its threads, from its start.
+  long long DaemonSwitches = 0;
   long PeakThreads = 0, PeakRssKib = 0, Samples = 0;
   long long ShutdownMs = 0;
   long Posts = 0, Delivered = 0, Dupes = 0;  // Delivered: distinct files

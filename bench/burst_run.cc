@@ -1,5 +1,8 @@
 #include "bench/burst_run.h"
 
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -53,7 +56,22 @@ std::string ratioOf(long long a, long long b) {
 struct CurlRun {
   std::string Cell;  // the table cell
   long long Us = 0;  // 0 when not every file got through
+  long long CpuUs = 0;     // user and system time
+  long long Switches = 0;  // voluntary and involuntary
 };
+
+long long microsOf(const timeval& t) {
+  return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec;
+}
+
+// One decimal of `a` over `b`, or "n/a" when `b` is 0.
+std::string perFile(long long a, long b) {
+  if (b <= 0) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f",
+                static_cast<double>(a) / static_cast<double>(b));
+  return text;
+}
 
 // curl posts the burst's files, 16 at a time, to a fresh receiver: the
 // receiver alone, for reference.
@@ -68,6 +86,10 @@ CurlRun curlReference(const std::string& dir, long n) {
           << "form = \"file=@" << dir << "/pdfs/" << BurstFileName(i) << "\"\n";
     }
   }
+  // curl is the only child reaped while it runs: what the children used
+  // grows by its time alone.
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
   const Clock::time_point t0 = Clock::now();
   testutil::Child curl({"/bin/sh", "-c",
                         "exec curl -sS --no-progress-meter --parallel "
@@ -75,6 +97,11 @@ CurlRun curlReference(const std::string& dir, long n) {
                         config, dir + "/curl.err"});
   curl.Wait(kCurlLimit);
   const long long us = microsBetween(t0, Clock::now());
+  getrusage(RUSAGE_CHILDREN, &after);
+  const long long cpuUs = microsOf(after.ru_utime) + microsOf(after.ru_stime) -
+                          microsOf(before.ru_utime) - microsOf(before.ru_stime);
+  const long long switches = after.ru_nvcsw + after.ru_nivcsw -
+                             before.ru_nvcsw - before.ru_nivcsw;
   const std::string took = UsToS(us);
   const long posted = received.ApiPosts();
   SaveReceived(dir + "/receiver-curl.out", received);
@@ -82,9 +109,10 @@ CurlRun curlReference(const std::string& dir, long n) {
   std::filesystem::remove(config, ec);
   raw("burst n=" + std::to_string(n) + " receiver_reference: curl " +
       "--parallel-max 16 posted " + std::to_string(posted) + " files in " +
-      took + " s");
+      took + " s, cpu_us=" + std::to_string(cpuUs) + " switches=" +
+      std::to_string(switches));
   return {took + " (" + std::to_string(posted) + "/" + std::to_string(n) + ")",
-          posted == n ? us : 0};
+          posted == n ? us : 0, cpuUs, switches};
 }
 
 // The "raw:" line of what the daemon wrote beside its log.
@@ -164,6 +192,19 @@ std::optional<BurstFigures> RunBurst(const BenchSetup& setup, long n,
   f.PaceRatio = curl.Us > 0 ? ratioOf(afterQuietUs, curl.Us) : "n/a";
   raw("burst n=" + std::to_string(n) + " after_quiet_s=" + f.AfterQuiet +
       " over_curl=" + f.PaceRatio);
+  const long long daemonCpuUs =
+      m->DaemonCpu * 1'000'000 / std::max(1L, setup.ClockTicks);
+  f.DaemonUsPerFile = perFile(daemonCpuUs, m->Delivered);
+  f.CurlUsPerFile = curl.Us > 0 ? perFile(curl.CpuUs, n) : "n/a";
+  f.CpuRatio = curl.Us > 0 && m->Delivered > 0 && curl.CpuUs > 0
+                   ? ratioOf(daemonCpuUs * n, curl.CpuUs * m->Delivered)
+                   : "n/a";
+  f.SwitchesPerFile = perFile(m->DaemonSwitches, m->Delivered) + "; " +
+                      (curl.Us > 0 ? perFile(curl.Switches, n) : "n/a");
+  raw("burst n=" + std::to_string(n) + " cpu_us_per_file daemon=" +
+      f.DaemonUsPerFile + " curl=" + f.CurlUsPerFile + " daemon_over_curl=" +
+      f.CpuRatio + " switches_per_file daemon=" +
+      perFile(m->DaemonSwitches, m->Delivered));
   std::error_code ec;
   std::filesystem::remove_all(d + "/pdfs", ec);
   return f;

@@ -20,6 +20,10 @@ struct BurstFigures {
   // From the end of the 2 s quiet period after the last write to the last
   // upload, and that time over curl's with the same files.
   std::string AfterQuiet, PaceRatio;
+  // CPU time (user and system) a delivered file, in µs: the daemon's over
+  // its run and curl's posting the same files; the daemon's over curl's.
+  // Context switches a file: the daemon's, all threads; curl's.
+  std::string DaemonUsPerFile, CurlUsPerFile, CpuRatio, SwitchesPerFile;
   // Per delivered file: "write_bytes (write calls less the log)"; and the
   // growth of state.db + -wal over the burst.
   std::string RecordWriteKib, RecordGrowthKib;

@@ -27,9 +27,12 @@
 #   KEEP_WORK    1: keep the work directory (daemon logs, receiver lines)
 #   WORK_ROOT    where the work directory goes (default: /tmp; its file
 #                system is part of what is measured)
-#   LINK_RATE    a rate for tc (1gbit, say): the benchmark runs in a network
-#                namespace of its own whose loopback is held to it, as a
-#                real link holds an upload (default: loopback unheld)
+#   LINK_RATE    a rate for tc (1gbit, say): the loopback of the benchmark's
+#                network namespace is held to it, as a real link holds an
+#                upload (default: loopback unheld)
+#   HOST_NET     1: run on the machine's own network instead of a network
+#                namespace of its own (default: 0), where packet sockets of
+#                other programs on the loopback add to every packet's cost
 #   RESULTS      1: after a run that went through, bench/RESULTS.md holds
 #                what it printed (the machine, the tree, the settings and
 #                the tables), under a short heading
@@ -39,13 +42,22 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 settings=(BUILD_DIR BURSTS BURST_KIB BIG_MIB BIG_SPARSE BIG_RUNS IDLE_SECS
   RESTART_FILES WAITING_FILES COMPARE_TREE COMPARE_DAEMON COMPARE_FILES COMPARE_RUNS
-  KEEP_WORK WORK_ROOT LINK_RATE RESULTS)
+  KEEP_WORK WORK_ROOT LINK_RATE HOST_NET RESULTS)
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo --preserve-env="$(IFS=,; echo "${settings[*]}")" -- "$0" "$@"
 fi
 case "${RESULTS:-0}" in
   0 | 1) ;;
   *) echo "RESULTS is 0 or 1, not $RESULTS" >&2; exit 2 ;;
+esac
+case "${HOST_NET:-0}" in
+  0) ;;
+  1)
+    if [ -n "${LINK_RATE:-}" ]; then
+      echo "LINK_RATE holds the namespace's loopback; HOST_NET=1 has none" >&2
+      exit 2
+    fi ;;
+  *) echo "HOST_NET is 0 or 1, not $HOST_NET" >&2; exit 2 ;;
 esac
 # The variables set for this run, as they were given (the script fills in
 # some of them below).
@@ -132,22 +144,32 @@ print_settings() {
   printf '\n== Settings\nenvironment:%s\n' "${given:- none (the defaults)}"
 }
 
-# run_bench: runs velt-bench, on the machine's loopback or on one held to
-# LINK_RATE, in place of the shell that calls it.
+# run_bench: runs velt-bench in place of the shell that calls it: in a
+# network namespace of its own (its loopback up, nothing else on it), so that
+# no other program's packet sockets on the machine's loopback cost the
+# daemon's packets CPU time, and with LINK_RATE its loopback held to that
+# rate; HOST_NET=1 keeps the machine's network instead.
 run_bench() {
-  if [ -z "${LINK_RATE:-}" ]; then
+  if [ "${HOST_NET:-0}" = 1 ]; then
+    printf '\n== Network: the machine'"'"'s own loopback (HOST_NET=1)\n'
     exec "$BUILD_DIR/velt-bench" "${args[@]}"
   fi
-  # A token bucket on the namespace's own loopback; its burst and queue are
-  # large enough for the rate not to drop packets at 10gbit.
-  printf '\n== Loopback held to %s (tc tbf, a network namespace of its own)\n' \
-    "$LINK_RATE"
+  if [ -z "${LINK_RATE:-}" ]; then
+    printf '\n== Network: a namespace of its own, loopback unheld\n'
+  else
+    # A token bucket on the namespace's own loopback; its burst and queue
+    # are large enough for the rate not to drop packets at 10gbit.
+    printf '\n== Network: a namespace of its own, loopback held to %s (tc tbf)\n' \
+      "$LINK_RATE"
+  fi
   exec unshare --net -- bash -c '
     set -e
     ip link set lo up
-    tc qdisc add dev lo root tbf rate "$1" burst 8mb latency 100ms
+    if [ -n "$1" ]; then
+      tc qdisc add dev lo root tbf rate "$1" burst 8mb latency 100ms
+    fi
     shift
-    exec "$@"' bash "$LINK_RATE" "$BUILD_DIR/velt-bench" "${args[@]}"
+    exec "$@"' bash "${LINK_RATE:-}" "$BUILD_DIR/velt-bench" "${args[@]}"
 }
 
 if [ "${RESULTS:-0}" = 0 ]; then

@@ -36,6 +36,12 @@ void printBurstTable(const BenchOptions& opts,
   row("  end of quiet period (last write + 2 s) -> last upload (s)",
       &BurstFigures::AfterQuiet);
   row("  that / receiver alone, curl x16", &BurstFigures::PaceRatio);
+  row("  CPU a file: daemon (us)", &BurstFigures::DaemonUsPerFile);
+  row("  CPU a file: curl x16, the same files (us)",
+      &BurstFigures::CurlUsPerFile);
+  row("  CPU a file: daemon / curl", &BurstFigures::CpuRatio);
+  row("  context switches a file: daemon; curl",
+      &BurstFigures::SwitchesPerFile);
   row("  record: written a file, write_bytes (write calls) (KiB)",
       &BurstFigures::RecordWriteKib);
   row("  record: growth of state.db + -wal (KiB)",

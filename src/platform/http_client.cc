@@ -79,12 +79,16 @@ base::Result<std::unique_ptr<TransferHandle>> HttpClient::takeHandle() {
 void HttpClient::giveBack(std::unique_ptr<TransferHandle> handle) {
   if (!handle->reusable) return;  // closed as it goes
   handle->lastUsed = Clock::now();
+  bool wasEmpty = false;
   {
     std::scoped_lock lock(mu);
     if (idle.size() >= kMaxIdleHandles) return;  // closed as it goes
+    wasEmpty = idle.empty();
     idle.push_back(std::move(handle));
   }
-  idleChanged.notify_one();
+  // The sweeper waits for the oldest idle handle's expiry, which a handle
+  // put behind it does not move: it needs waking only when there was none.
+  if (wasEmpty) idleChanged.notify_one();
 }
 
 void HttpClient::sweep(std::stop_token stop) {

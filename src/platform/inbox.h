@@ -36,10 +36,12 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   int Fd() const { return signal.Fd(); }
+  // Raises the wake-up only for the first item since the loop last took
+  // them: it stays raised until TakeAll, so a second raise is a wasted call.
   void Post(T item) {
     std::scoped_lock lock(mu);
     items.push_back(std::move(item));
-    signal.Raise();
+    if (items.size() == 1) signal.Raise();
   }
   // What was posted since the last call, oldest first.
   std::vector<T> TakeAll() {
