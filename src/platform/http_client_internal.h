@@ -6,15 +6,42 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/http_client.h"
 
 namespace velt::platform {
+
+// The header fields of a handle's requests, as libcurl reads them
+// (CURLOPT_HTTPHEADER). They are written anew for each request, line by
+// line, but a line the same as the last request's in its place is kept as it
+// is: from one upload to the next only the lines of the body (its length, its
+// type) change. The list is the handle's own memory, never
+// curl_slist_append's; libcurl only reads it.
+class FieldList {
+ public:
+  // Begins the fields of the next request; Add then gives them in order.
+  void Start() { count = 0; }
+  // Appends the line made of `pieces`, as in {"Accept:"} or {name, ": ",
+  // value}.
+  void Add(std::initializer_list<std::string_view> pieces);
+  // The list of the lines given since Start, or null when there are none;
+  // valid until the next Start or Add.
+  curl_slist* Head();
+
+ private:
+  std::size_t count = 0;  // of the lines in use
+  // Lines beyond `count` are a longer request's, kept to be compared.
+  std::vector<std::string> lines;
+  std::vector<curl_slist> nodes;  // over the first `count` lines
+};
 
 // One reusable transfer: a multi handle, whose cache keeps the connections
 // alive, and one easy handle.
@@ -36,6 +63,13 @@ struct TransferHandle {
   // False once the easy handle could not be taken out of the multi handle:
   // it cannot run again, so it is closed instead of kept.
   bool reusable = true;
+  // Whether the easy handle holds the options that every request of the
+  // client shares, and nothing that its last transfer may have left behind
+  // beyond what each request sets again (http_exchange.cc says which); until
+  // then a request starts from curl_easy_reset.
+  bool ready = false;
+  // The fields of the last request; the easy handle points at them.
+  FieldList fields;
 };
 
 // libcurl's set-up for the whole process, run once by the first call, from

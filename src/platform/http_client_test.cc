@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -204,6 +206,105 @@ TEST_F(HttpClientTest, AnswerBodyIsCapped) {
       EXPECT_EQ(std::string(64 * 1024, 'z'), answer->Body);
     }
   }
+}
+
+// A handle serves one exchange after another without starting afresh each
+// time: whatever the first exchange did on it (redirects that changed the
+// method and dropped the body, a failure, a cut), the next request goes out
+// byte for byte as it would from a new handle.
+TEST_F(HttpClientTest, NextRequestOnAHandleIsAsOnANewOne) {
+  receiver.SetHandler([](const ReceivedRequest& r) {
+    if (r.Target == "/see-other") return testutil::Redirect("/temporary", 303);
+    if (r.Target == "/temporary") return testutil::Redirect("/done", 307);
+    if (r.Target == "/loop") return testutil::Redirect("/loop", 302);
+    Reply reply;
+    if (r.Target == "/big") reply.Body = std::string(1 << 20, 'z');
+    return reply;
+  });
+  auto postWith = [this](HttpClient& with, const std::string& path,
+                         BodySource* source, std::stop_token cancel) {
+    HttpRequest request;
+    request.Url = receiver.Url() + path;
+    request.Headers = {{"Authorization", "Bearer k"},
+                       {"Content-Type", "text/plain"}};
+    request.Body = source;
+    return with.Post(request, std::move(cancel));
+  };
+  // The one request to /plain among those received.
+  auto plainRequest = [this] {
+    std::vector<ReceivedRequest> plain;
+    for (const ReceivedRequest& r : receiver.Requests()) {
+      if (r.Target == "/plain") plain.push_back(r);
+    }
+    EXPECT_EQ(1u, plain.size());
+    return plain.empty() ? ReceivedRequest() : plain[0];
+  };
+  std::string fresh;
+  {
+    HttpClient first{HttpClientOptions()};
+    ASSERT_TRUE(testutil::Succeeded(
+        postWith(first, "/plain", &body, std::stop_token())));
+    fresh = plainRequest().Raw;
+    ASSERT_NE("", fresh);
+  }
+  struct Case {
+    const char* name;
+    const char* path;    // of the first exchange
+    BodySource* source;  // the fixture's body when null
+    bool cancelled;      // the first exchange is cancelled before it starts
+  };
+  FailingBody failing;
+  const Case kCases[] = {
+      {"303 to a GET, then a 307 that keeps it a GET", "/see-other", nullptr,
+       false},
+      {"a 307 that keeps the body", "/temporary", nullptr, false},
+      {"the redirect limit", "/loop", nullptr, false},
+      {"an answer cut at the body limit", "/big", nullptr, false},
+      {"a body that cannot be read", "/done", &failing, false},
+      {"a cancelled exchange", "/done", nullptr, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    receiver.Clear();
+    HttpClient used{HttpClientOptions()};
+    std::stop_source stop;
+    if (c.cancelled) stop.request_stop();
+    (void)postWith(used, c.path, c.source != nullptr ? c.source : &body,
+                   stop.get_token());
+    ASSERT_TRUE(testutil::Succeeded(
+        postWith(used, "/plain", &body, std::stop_token())));
+    EXPECT_EQ(fresh, plainRequest().Raw);
+  }
+}
+
+// When a connection kept open turns out dead once the request has gone out,
+// libcurl sends the request again on a new one, up to five times in a row;
+// such retries in one exchange never count against the next.
+TEST_F(HttpClientTest, RetriesOnDeadConnectionsStartAgainEachExchange) {
+  std::mutex mu;
+  std::set<int> served;  // guarded by mu
+  // A connection's first request is answered; a later one is read and the
+  // connection closed without an answer.
+  receiver.SetHandler([&](const ReceivedRequest& r) {
+    std::scoped_lock lock(mu);
+    Reply reply;
+    if (!served.insert(r.Connection).second) {
+      reply.NeverAnswer = true;
+      reply.HoldFor = std::chrono::milliseconds(0);
+    }
+    return reply;
+  });
+  constexpr int kExchanges = 8;
+  for (int i = 0; i < kExchanges; ++i) {
+    SCOPED_TRACE(i);
+    base::Result<HttpAnswer> answer = post(receiver.Url() + "/api");
+    ASSERT_TRUE(testutil::Succeeded(answer));
+    EXPECT_EQ(200, answer->StatusCode);
+  }
+  // Each exchange but the first was sent twice, the second time whole.
+  const std::vector<ReceivedRequest> requests = receiver.Requests();
+  ASSERT_EQ(2u * kExchanges - 1, requests.size());
+  for (const ReceivedRequest& r : requests) EXPECT_EQ("payload", r.Body);
 }
 
 // A connection left idle is closed after the idle limit: an idle program

@@ -9,8 +9,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/build_info.h"
 #include "base/cancel.h"
@@ -41,6 +43,39 @@ constexpr auto kMaxPollInterval = std::chrono::milliseconds(1000);
 constexpr std::string_view kBodyFields[] = {
     "content-type", "content-encoding", "content-location", "content-language"};
 
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `name` is `lower` in any case of its ASCII letters.
+bool isNamed(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() &&
+         std::equal(name.begin(), name.end(), lower.begin(),
+                    [](char a, char b) { return lowerAscii(a) == b; });
+}
+
+bool isBodyField(std::string_view name) {
+  return std::any_of(
+      std::begin(kBodyFields), std::end(kBodyFields),
+      [name](std::string_view field) { return isNamed(name, field); });
+}
+
+// Whether `text` (a URL, a proxy's) may hold a user name or password, which
+// libcurl turns into authentication of its own.
+bool mayHoldCredentials(const std::string& text) {
+  return text.find('@') != std::string::npos;
+}
+
+// Whether `line` is the concatenation of `pieces`.
+bool spells(std::string_view line,
+            std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    if (!line.starts_with(piece)) return false;
+    line.remove_prefix(piece.size());
+  }
+  return line.empty();
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
@@ -50,13 +85,6 @@ std::string hostOf(const std::string& url) {
   base::Result<base::Url> parsed = base::ParseUrl(url);
   return parsed ? SplitHostPort(parsed->Scheme, parsed->Host).first : "";
 }
-
-struct FreeFields {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-// The header fields of one request; the easy handle reads them until its
-// transfer ends.
-using HeaderFields = std::unique_ptr<curl_slist, FreeFields>;
 
 // What one request of an exchange sent and received.
 struct Hop {
@@ -81,6 +109,8 @@ struct Hop {
 
 size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
   Hop& hop = *static_cast<Hop*>(userdata);
+  // A GET has no body; libcurl does not ask it for one.
+  if (hop.body == nullptr) return 0;
   const std::uint64_t left = hop.body->Size() - hop.offset;
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
@@ -154,7 +184,8 @@ class Exchange {
   base::Result<HttpAnswer> Run() {
     failure = PostFailure::Transport;
     std::string url = request.Url;
-    const std::string firstHost = hostOf(url);
+    // Wanted only once a redirect is followed.
+    std::optional<std::string> firstHost;
     bool withBody = request.Body != nullptr;
     bool keepAuth = true;
     bool beenOnHttps = false;
@@ -180,9 +211,10 @@ class Exchange {
         withBody = false;
       }
       beenOnHttps = beenOnHttps || url.starts_with("https:");
+      if (!firstHost) firstHost = hostOf(request.Url);
       // The key leaves for another host never, and in clear text never
       // once the exchange has been encrypted.
-      keepAuth = keepAuth && sameOrSubdomain(hostOf(target), firstHost) &&
+      keepAuth = keepAuth && sameOrSubdomain(hostOf(target), *firstHost) &&
                  !(beenOnHttps && target.starts_with("http:"));
       referer =
           url.starts_with("https:") && target.starts_with("http:") ? "" : url;
@@ -195,6 +227,8 @@ class Exchange {
   struct Ending {
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     Error cut;  // a stall rule, or a failure of the multi interface
+    // The transfer ran on a connection it found open, and opened none.
+    bool reused = false;
   };
 
   // Sends one request and waits for its answer's header (and, when the
@@ -202,31 +236,52 @@ class Exchange {
   // header came.
   Error perform(const std::string& url, Hop& hop, bool withBody, bool keepAuth,
                 const std::string& referer) {
-    curl_easy_reset(handle.easy);
     handle.errorText[0] = '\0';
-    base::Result<HeaderFields> fields =
-        headerFields(hop, withBody, keepAuth, referer);
-    if (!fields) return PostError(url, fields.error());
+    headerFields(handle.fields, hop, withBody, keepAuth, referer);
+    const std::string proxy = ProxyForUrl(url);
+    // Not ready while the options are half set or a transfer runs.
+    const bool ready = std::exchange(handle.ready, false);
     // A refused option fails the request before anything goes out.
-    if (Error err = configure(url, hop, withBody, fields->get())) {
+    if (Error err = configure(ready, url, proxy, hop, withBody)) {
       return PostError(url, err);
     }
     const Ending ending = transfer(hop);
+    handle.ready = staysReady(ending, url, proxy);
     return readAnswer(url, hop, ending);
   }
 
-  // Sets every option of one request; fails with the first one refused.
-  Error configure(const std::string& url, Hop& hop, bool withBody,
-                  curl_slist* fields) {
+  // Each option of a request is in one of two groups.
+  //
+  // The handle's own are alike for every request of the client, whose
+  // options never change. configureHandle sets them after a curl_easy_reset,
+  // which a handle that is not ready (TransferHandle::ready) gets first, and
+  // they are kept while it stays ready: PROTOCOLS_STR, ERRORBUFFER, NOSIGNAL,
+  // CONNECTTIMEOUT_MS, TCP_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL,
+  // MAXAGE_CONN, HTTP_VERSION, ACCEPT_ENCODING, SUPPRESS_CONNECT_HEADERS,
+  // CAINFO, and HEADERFUNCTION, WRITEFUNCTION, READFUNCTION, SEEKFUNCTION.
+  //
+  // The request's own are set by configureRequest for every request, ready
+  // handle or not, so that none is left from the last request: URL, PROXY
+  // (from the environment, for that URL), HTTPHEADER, the hop as HEADERDATA,
+  // WRITEDATA, READDATA and SEEKDATA, HTTPGET or POST, and
+  // POSTFIELDSIZE_LARGE (the body's size; -1, libcurl's default, for a GET).
+  //
+  // No other option is ever set, so each keeps libcurl's default either way
+  // (CUSTOMREQUEST, NOBODY, RANGE, INFILESIZE, UPLOAD, FOLLOWLOCATION and
+  // REFERER among them), and libcurl changes none of them itself. What it
+  // keeps of a transfer beside its options is staysReady's to weigh.
+  Error configure(bool ready, const std::string& url, const std::string& proxy,
+                  Hop& hop, bool withBody) {
+    if (!ready) curl_easy_reset(handle.easy);
     CurlOptions set(handle.easy);
-    configureConnection(set, url);
-    configureMessage(set, hop, withBody, fields);
+    if (!ready) configureHandle(set);
+    configureRequest(set, url, proxy, hop, withBody);
     return set.Refusal();
   }
 
-  // Where and how the request goes: URL, protocols, proxy, TLS, limits.
-  void configureConnection(CurlOptions& set, const std::string& url) {
-    VELT_CURL_SET(set, CURLOPT_URL, url.c_str());
+  // How every request of the client goes: protocols, TLS, limits, and the
+  // callbacks of the body out and of the answer in.
+  void configureHandle(CurlOptions& set) {
     VELT_CURL_SET(set, CURLOPT_PROTOCOLS_STR, "http,https");
     VELT_CURL_SET(set, CURLOPT_ERRORBUFFER, handle.errorText);
     VELT_CURL_SET(set, CURLOPT_NOSIGNAL, 1L);
@@ -245,37 +300,53 @@ class Exchange {
                   static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Decodes a gzip answer; the field itself is among our own headers.
     VELT_CURL_SET(set, CURLOPT_ACCEPT_ENCODING, "gzip");
-    // The library copies the text.
-    const std::string proxy = ProxyForUrl(url);
-    VELT_CURL_SET(set, CURLOPT_PROXY, proxy.c_str());
     // A proxy's "200 Connection established" is not the server's answer:
     // it must never reach onHeader, where it would pass for one.
     VELT_CURL_SET(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options.CaFile.empty()) {
       VELT_CURL_SET(set, CURLOPT_CAINFO, options.CaFile.c_str());
     }
+    VELT_CURL_SET(set, CURLOPT_HEADERFUNCTION, onHeader);
+    VELT_CURL_SET(set, CURLOPT_WRITEFUNCTION, onWrite);
+    VELT_CURL_SET(set, CURLOPT_READFUNCTION, onRead);
+    VELT_CURL_SET(set, CURLOPT_SEEKFUNCTION, onSeek);
   }
 
-  // What the request says and what becomes of the answer: method, header
-  // fields, and the callbacks of the body out and of the answer in.
-  void configureMessage(CurlOptions& set, Hop& hop, bool withBody,
-                        curl_slist* fields) {
-    VELT_CURL_SET(set, CURLOPT_HTTPHEADER, fields);
-    VELT_CURL_SET(set, CURLOPT_HEADERFUNCTION, onHeader);
+  // Where this request goes and what it says: URL, proxy, header fields,
+  // method and body, and the hop its callbacks serve.
+  void configureRequest(CurlOptions& set, const std::string& url,
+                        const std::string& proxy, Hop& hop, bool withBody) {
+    // The library copies the texts.
+    VELT_CURL_SET(set, CURLOPT_URL, url.c_str());
+    VELT_CURL_SET(set, CURLOPT_PROXY, proxy.c_str());
+    VELT_CURL_SET(set, CURLOPT_HTTPHEADER, handle.fields.Head());
     VELT_CURL_SET(set, CURLOPT_HEADERDATA, &hop);
-    VELT_CURL_SET(set, CURLOPT_WRITEFUNCTION, onWrite);
     VELT_CURL_SET(set, CURLOPT_WRITEDATA, &hop);
+    VELT_CURL_SET(set, CURLOPT_READDATA, &hop);
+    VELT_CURL_SET(set, CURLOPT_SEEKDATA, &hop);
     if (!withBody) {
       VELT_CURL_SET(set, CURLOPT_HTTPGET, 1L);
+      VELT_CURL_SET(set, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
       return;
     }
     VELT_CURL_SET(set, CURLOPT_POST, 1L);
     VELT_CURL_SET(set, CURLOPT_POSTFIELDSIZE_LARGE,
                   static_cast<curl_off_t>(hop.body->Size()));
-    VELT_CURL_SET(set, CURLOPT_READFUNCTION, onRead);
-    VELT_CURL_SET(set, CURLOPT_READDATA, &hop);
-    VELT_CURL_SET(set, CURLOPT_SEEKFUNCTION, onSeek);
-    VELT_CURL_SET(set, CURLOPT_SEEKDATA, &hop);
+  }
+
+  // Whether the handle may serve the next request without a reset after a
+  // transfer that ended so with `url` through `proxy`. libcurl keeps two
+  // things between transfers that only curl_easy_reset clears: how often it
+  // retried a request on a new connection because the one it found open had
+  // died (at five in all it would give up), and what it learnt of a
+  // server's or proxy's authentication, which it does only with credentials
+  // of the URL or proxy. So the handle stays ready only after a transfer that
+  // ended by itself, opened no connection, and had no credentials in play;
+  // a failure, a cut and a new connection cost the next request a reset.
+  bool staysReady(const Ending& ending, const std::string& url,
+                  const std::string& proxy) const {
+    return ending.result == CURLE_OK && !ending.cut && ending.reused &&
+           !mayHoldCredentials(url) && !mayHoldCredentials(proxy);
   }
 
   // Runs the request's transfer in the multi handle and takes it out again.
@@ -292,6 +363,10 @@ class Exchange {
     while (CURLMsg* msg = curl_multi_info_read(handle.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) ending.result = msg->data.result;
     }
+    long connects = -1;
+    ending.reused = curl_easy_getinfo(handle.easy, CURLINFO_NUM_CONNECTS,
+                                      &connects) == CURLE_OK &&
+                    connects == 0;
     if (curl_multi_remove_handle(handle.multi, handle.easy) != CURLM_OK) {
       handle.reusable = false;
     }
@@ -400,47 +475,38 @@ class Exchange {
     return answer;
   }
 
-  // The header fields in the order they go out after Host: User-Agent,
-  // Content-Length, the caller's fields and Referer by name, Accept-Encoding.
-  // Empty values take out the fields the library would add by itself.
-  base::Result<HeaderFields> headerFields(const Hop& hop, bool withBody,
-                                          bool keepAuth,
-                                          const std::string& referer) const {
-    HeaderList sorted;
+  // Writes into `fields` the header fields in the order they go out after
+  // Host: User-Agent, Content-Length, the caller's fields and Referer by
+  // name, Accept-Encoding. Empty values take out the fields the library
+  // would add by itself.
+  void headerFields(FieldList& fields, const Hop& hop, bool withBody,
+                    bool keepAuth, const std::string& referer) const {
+    using Field = std::pair<std::string_view, std::string_view>;
+    std::vector<Field> sorted;
+    sorted.reserve(request.Headers.size() + 1);
     for (const auto& [name, value] : request.Headers) {
-      const std::string lower = base::ToLowerAscii(name);
-      if (lower == "authorization" && !keepAuth) continue;
-      if (!withBody && std::find(std::begin(kBodyFields), std::end(kBodyFields),
-                                 lower) != std::end(kBodyFields)) {
-        continue;
-      }
+      if (!keepAuth && isNamed(name, "authorization")) continue;
+      if (!withBody && isBodyField(name)) continue;
       sorted.emplace_back(name, value);
     }
     if (!referer.empty()) sorted.emplace_back("Referer", referer);
     std::stable_sort(
         sorted.begin(), sorted.end(),
-        [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> lines = {std::string("User-Agent: velt-connect/") +
-                                      base::kVersion};
+        [](const Field& a, const Field& b) { return a.first < b.first; });
+    fields.Start();
+    fields.Add({"User-Agent: velt-connect/", base::kVersion});
     if (withBody) {
-      lines.push_back("Content-Length: " + std::to_string(hop.body->Size()));
+      char size[24];
+      const std::to_chars_result written =
+          std::to_chars(std::begin(size), std::end(size), hop.body->Size());
+      fields.Add({"Content-Length: ",
+                  std::string_view(size, written.ptr - std::begin(size))});
     }
-    for (const auto& [name, value] : sorted)
-      lines.push_back(name + ": " + value);
-    for (const char* line :
+    for (const auto& [name, value] : sorted) fields.Add({name, ": ", value});
+    for (std::string_view line :
          {"Accept-Encoding: gzip", "Accept:", "Expect:", "Proxy-Connection:"}) {
-      lines.push_back(line);
+      fields.Add({line});
     }
-    curl_slist* list = nullptr;
-    for (const std::string& line : lines) {
-      curl_slist* longer = curl_slist_append(list, line.c_str());
-      if (longer == nullptr) {
-        curl_slist_free_all(list);
-        return Error::New("out of memory for the header fields");
-      }
-      list = longer;
-    }
-    return HeaderFields(list);
   }
 
   const HttpClientOptions& options;
@@ -451,6 +517,25 @@ class Exchange {
 };
 
 }  // namespace
+
+void FieldList::Add(std::initializer_list<std::string_view> pieces) {
+  if (count == lines.size()) lines.emplace_back();
+  std::string& line = lines[count++];
+  if (spells(line, pieces)) return;
+  line.clear();
+  for (std::string_view piece : pieces) line.append(piece);
+}
+
+curl_slist* FieldList::Head() {
+  // The lines may have moved since the last request, and with them their
+  // text.
+  nodes.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    nodes[i].data = lines[i].data();
+    nodes[i].next = i + 1 < count ? &nodes[i + 1] : nullptr;
+  }
+  return count == 0 ? nullptr : nodes.data();
+}
 
 Error PostError(const std::string& url, Error cause) {
   return Error::Wrap("Post " + base::Quote(url), std::move(cause));
