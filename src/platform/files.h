@@ -101,6 +101,7 @@ struct OpenFile {
 // Opens `path` as OpenForReading does and identifies it from the one look
 // that found it to be a regular file. Fails as OpenForReading does.
 base::Result<OpenFile> OpenAndIdentify(const std::string& path);
+
 // Whether `now` is the very file `then` describes (device and inode), with
 // the same content as far as its size and times tell. A status change of 0
 // in `then` is unknown (a row of an older record) and not compared; the
