@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,25 +213,6 @@ Error SetMode(const std::string& path, mode_t mode) {
   return {};
 }
 
-base::Result<UniqueFd> OpenForReading(const std::string& path) {
-  // A device is not even opened (opening some has effects); the fstat below
-  // covers an entry swapped in between.
-  struct stat before;
-  if (lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
-      !S_ISLNK(before.st_mode)) {
-    return Error::New("open " + path + ": not a regular file");
-  }
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY |
-                                     O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) return pathError("open", path, errno);
-  struct stat st;
-  if (fstat(fd.Get(), &st) != 0) return pathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Error::New("open " + path + ": not a regular file");
-  }
-  return fd;
-}
-
 namespace {
 
 std::int64_t nanoseconds(const timespec& t) {
@@ -313,6 +295,31 @@ base::Result<FileIdentity> Identify(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return pathError("stat", path, errno);
   return identityOf(st);
+}
+
+base::Result<OpenFile> OpenAndIdentify(const std::string& path) {
+  // A device is not even opened (opening some has effects); the fstat below
+  // covers an entry swapped in between.
+  struct stat before;
+  if (lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
+      !S_ISLNK(before.st_mode)) {
+    return Error::New("open " + path + ": not a regular file");
+  }
+  UniqueFd fd(open(path.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return pathError("open", path, errno);
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New("open " + path + ": not a regular file");
+  }
+  return OpenFile{std::move(fd), identityOf(st)};
+}
+
+base::Result<UniqueFd> OpenForReading(const std::string& path) {
+  base::Result<OpenFile> file = OpenAndIdentify(path);
+  if (!file) return file.error();
+  return std::move(file->Fd);
 }
 
 base::Result<DirReader> DirReader::Open(const std::string& dir) {
@@ -469,12 +476,6 @@ base::Result<UniqueFd> CreateOrTruncate(const std::string& path, mode_t mode) {
   return fd;
 }
 
-base::Result<std::uint64_t> FileSize(int fd, const std::string& path) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return pathError("stat", path, errno);
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 base::Result<std::size_t> ReadAt(int fd, const std::string& path,
                                  std::uint64_t offset, char* buf,
                                  std::size_t len) {
@@ -482,6 +483,20 @@ base::Result<std::size_t> ReadAt(int fd, const std::string& path,
     const ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return pathError("read", path, errno);
+  }
+}
+
+base::Result<EndRead> ReadAtAndPast(int fd, const std::string& path,
+                                    std::uint64_t offset, char* buf,
+                                    std::size_t len) {
+  char past;
+  iovec parts[2] = {{buf, len}, {&past, 1}};
+  for (;;) {
+    const ssize_t n = preadv(fd, parts, 2, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path, errno);
+    const auto got = static_cast<std::size_t>(n);
+    return EndRead{std::min(got, len), got > len};
   }
 }
 

@@ -92,6 +92,16 @@ struct FileIdentity {
   std::int64_t CtimeNs = 0;  // last status change, ns since the epoch
 };
 base::Result<FileIdentity> Identify(int fd, const std::string& path);
+
+// A regular file open for reading and what it was once it was open.
+struct OpenFile {
+  UniqueFd Fd;
+  FileIdentity Identity;
+};
+// Opens `path` as OpenForReading does and identifies it from the one look
+// that found it to be a regular file. Fails as OpenForReading does.
+base::Result<OpenFile> OpenAndIdentify(const std::string& path);
+
 // Whether `now` is the very file `then` describes (device and inode), with
 // the same content as far as its size and times tell. A status change of 0
 // in `then` is unknown (a row of an older record) and not compared; the
@@ -198,13 +208,25 @@ base::Result<bool> RemoveFileIf(
 // emptying it; a symbolic link as the last element is refused.
 base::Result<UniqueFd> CreateOrTruncate(const std::string& path, mode_t mode);
 
-// The size of the open file `fd` (named `path` in errors).
-base::Result<std::uint64_t> FileSize(int fd, const std::string& path);
-
 // Reads up to `len` bytes at `offset` of `fd`; 0 at the end of the file.
 base::Result<std::size_t> ReadAt(int fd, const std::string& path,
                                  std::uint64_t offset, char* buf,
                                  std::size_t len);
+
+// What ReadAtAndPast read: `Bytes` bytes into the buffer, and whether the
+// file went on past them.
+struct EndRead {
+  std::size_t Bytes = 0;
+  bool Past = false;
+};
+// Reads up to `len` bytes at `offset` of `fd` and, in the same read, one
+// byte past them, which it keeps to itself: a caller that expects the file
+// to end at offset + len learns without a stat whether it goes on. Past is
+// true only when all `len` bytes came too; fewer than `len` bytes is a
+// short read or a file that ends sooner, which a read at their end tells.
+base::Result<EndRead> ReadAtAndPast(int fd, const std::string& path,
+                                    std::uint64_t offset, char* buf,
+                                    std::size_t len);
 
 // Streams everything from `from` to `to` in pieces; `onBytes`, when given,
 // sees each piece as it was read.

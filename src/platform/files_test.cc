@@ -250,6 +250,59 @@ TEST(DirReaderTest, ReadsEveryEntryOnceInPieces) {
             missing.error().Text());
 }
 
+// The file opened is the one identified: its identity is what a stat of
+// the open descriptor says, and the descriptor reads its bytes.
+TEST(OpenAndIdentifyTest, IdentifiesTheFileItOpened) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("a.pdf");
+  std::ofstream(path) << "0123456789";
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  base::Result<OpenFile> file = OpenAndIdentify(path);
+  ASSERT_TRUE(file) << file.error().Text();
+  base::Result<FileIdentity> now = Identify(file->Fd.Get(), path);
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_TRUE(SameFile(*now, file->Identity));
+  EXPECT_EQ(now->CtimeNs, file->Identity.CtimeNs);
+  EXPECT_EQ(0640u, file->Identity.Mode);
+  EXPECT_EQ(10u, file->Identity.Size);
+  char buf[16];
+  base::Result<std::size_t> n = ReadAt(file->Fd.Get(), path, 0, buf, 16);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ("0123456789", std::string(buf, *n));
+}
+
+// A read to where the file should end tells whether it goes on past there,
+// and keeps the byte past it out of the buffer.
+TEST(ReadAtAndPastTest, Cases) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("a");
+  std::ofstream(path) << "0123456789";
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  struct Case {
+    std::uint64_t offset;
+    std::size_t len;
+    const char* bytes;
+    bool past;
+  };
+  const Case kCases[] = {
+      {0, 10, "0123456789", false}, {0, 9, "012345678", true},
+      {4, 6, "456789", false},      {4, 5, "45678", true},
+      {10, 0, "", false},           {9, 0, "", true},
+      {0, 12, "0123456789", false}, {12, 3, "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.len));
+    std::string buf(c.len + 1, '#');
+    base::Result<EndRead> read =
+        ReadAtAndPast(fd.Get(), path, c.offset, buf.data(), c.len);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(c.past, read->Past);
+    EXPECT_EQ(c.bytes, buf.substr(0, read->Bytes));
+    EXPECT_EQ('#', buf[read->Bytes]);
+  }
+}
+
 }  // namespace
 }  // namespace velt::platform
 

@@ -46,6 +46,26 @@ class ClosedPort {
   std::uint16_t port = 0;
 };
 
+// The multipart body that frames `content` as the file `escaped` (its name
+// as the part header has it) with `boundary`.
+std::string multipartBody(const std::string& boundary,
+                          const std::string& escaped,
+                          const std::string& content) {
+  return "--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         escaped + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+         content + "\r\n--" + boundary + "--\r\n";
+}
+
+// The boundary of a request's multipart body, from its Content-Type; empty
+// when it has none of the form the uploader makes.
+std::string boundaryOf(const ReceivedRequest& r) {
+  const std::string type = r.Header("Content-Type");
+  std::smatch m;
+  const std::regex kType("multipart/form-data; boundary=([0-9a-f]{60})");
+  return std::regex_match(type, m, kType) ? std::string(m[1]) : "";
+}
+
 // Befriended by Uploader: reaches its single attempt and its slots.
 class AttemptTest : public ::testing::Test {
  protected:
@@ -103,15 +123,9 @@ TEST_F(AttemptTest, RequestBytes) {
     EXPECT_EQ("POST", r.Method);
     EXPECT_EQ("/api", r.Target);
     const std::string type = r.Header("Content-Type");
-    std::smatch m;
-    const std::regex kType("multipart/form-data; boundary=([0-9a-f]{60})");
-    ASSERT_TRUE(std::regex_match(type, m, kType)) << type;
-    const std::string boundary = m[1];
-    const std::string body =
-        "--" + boundary +
-        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-        c.escaped + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-        c.content + "\r\n--" + boundary + "--\r\n";
+    const std::string boundary = boundaryOf(r);
+    ASSERT_FALSE(boundary.empty()) << type;
+    const std::string body = multipartBody(boundary, c.escaped, c.content);
     EXPECT_EQ(body, r.Body);
     EXPECT_FALSE(r.Chunked);
     if (c.content.empty()) {
@@ -131,6 +145,44 @@ TEST_F(AttemptTest, RequestBytes) {
       "{\"level\":\"INFO\",\"msg\":\"File sent successfully\","
       "\"file\":\"scan.pdf\",\"http_status\":200}",
       logs.Records().at(0));
+}
+
+// The body arrives byte for byte, and the digest is that of the file's
+// bytes, for files whose bytes or whole body end just before, on or just
+// after an edge of libcurl's upload buffer (64 KiB, filled once a read):
+// the first fill, the second, and a body of several.
+TEST_F(AttemptTest, BodiesAroundTheUploadBuffer) {
+  constexpr std::size_t kBuffer = 64 * 1024;
+  const std::string empty = multipartBody(std::string(60, '0'), "a.pdf", "");
+  const std::size_t frame = empty.size();  // head and tail
+  const std::size_t head = empty.find("\r\n--");
+  // Each edge, and a byte before and after it: where the whole body ends,
+  // where the file's bytes end, where the file's size is the buffer's.
+  std::vector<std::size_t> sizes = {0, 1, 3 * kBuffer + 17};
+  for (const std::size_t edge : {kBuffer - frame, kBuffer - head, kBuffer,
+                                 2 * kBuffer - frame, 2 * kBuffer - head}) {
+    sizes.insert(sizes.end(), {edge - 1, edge, edge + 1});
+  }
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      content[i] = static_cast<char>(i * 31 % 251);
+    }
+    receiver.Clear();
+    const auto got = run(write("a.pdf", content), base::CancelToken());
+    ASSERT_FALSE(got.Err) << got.Err.Text();
+    ASSERT_EQ(1u, receiver.Count());
+    const ReceivedRequest r = receiver.Requests()[0];
+    const std::string boundary = boundaryOf(r);
+    ASSERT_FALSE(boundary.empty()) << r.Header("Content-Type");
+    EXPECT_TRUE(multipartBody(boundary, "a.pdf", content) == r.Body)
+        << r.Body.size() << " bytes received";
+    EXPECT_EQ(std::to_string(frame + size), r.Header("Content-Length"));
+    platform::ContentDigest hash;
+    hash.Update(content);
+    EXPECT_EQ(hash.Final(), got.Sent.Digest);
+  }
 }
 
 TEST_F(AttemptTest, FreshBoundaryEachAttempt) {

@@ -16,7 +16,8 @@
 
 namespace velt::upload {
 
-// 60 lower-case hexadecimal digits from 30 secure random bytes.
+// 60 lower-case hexadecimal digits from 30 secure random bytes, drawn from
+// the calling thread's store (platform::FillRandomPooled).
 base::Result<std::string> NewBoundary();
 
 // The file name as it stands in the part header: backslash and double quote
@@ -31,8 +32,10 @@ class FileBody : public platform::BodySource {
                                                       const std::string& boundary);
 
   std::uint64_t Size() const override { return size; }
-  // Fails when the file no longer has the size it had when it was opened:
-  // the body would not match its Content-Length.
+  // Fills `buf` with as much of the body from `offset` on as it holds,
+  // across the head, the file's bytes and the tail (less only when a read
+  // of the file comes short). Fails when the file no longer has the size it
+  // had when it was opened: the body would not match its Content-Length.
   base::Result<std::size_t> ReadAt(std::uint64_t offset, char* buf,
                                    std::size_t len) override;
 
@@ -47,6 +50,14 @@ class FileBody : public platform::BodySource {
   FileBody(platform::UniqueFd fd, std::string path,
            platform::FileIdentity identity, std::string head, std::string tail);
   base::Error sizeChanged() const;
+  // Copies to `buf` up to `len` bytes of `part` from its offset `from`;
+  // how many (none when `from` is past its end).
+  static std::size_t copyPart(const std::string& part, std::uint64_t from,
+                              char* buf, std::size_t len);
+  // Reads up to `len` of the file's bytes at `offset` (at most its size),
+  // keeps the digest and, at the end of the bytes, checks the size.
+  base::Result<std::size_t> readFile(std::uint64_t offset, char* buf,
+                                     std::size_t len);
 
   // Read-only after construction.
   const platform::UniqueFd fd;
