@@ -70,6 +70,9 @@ struct TransferHandle {
   bool ready = false;
   // The fields of the last request; the easy handle points at them.
   FieldList fields;
+  // A small body read whole, which libcurl sends with the request's head;
+  // kept between requests so that its room is made once.
+  std::string wholeBody;
 };
 
 // libcurl's set-up for the whole process, run once by the first call, from

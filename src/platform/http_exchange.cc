@@ -38,6 +38,11 @@ constexpr int kMaxRequests = 10;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // How long the transfer loop waits at most before it looks at the clock.
 constexpr auto kMaxPollInterval = std::chrono::milliseconds(1000);
+// A body up to this size is read whole before its request goes out and
+// handed to libcurl with it, which sends the request's head and body in one
+// write (a streamed body goes out in writes of its own, after the head). A
+// handle keeps this much room at most.
+constexpr std::uint64_t kWholeBodyLimit = 16 * 1024;
 // Header fields that describe a body; a redirect that drops the body drops
 // them too.
 constexpr std::string_view kBodyFields[] = {
@@ -89,6 +94,9 @@ std::string hostOf(const std::string& url) {
 // What one request of an exchange sent and received.
 struct Hop {
   BodySource* body = nullptr;
+  // The body was read whole and goes out with the head (kWholeBodyLimit):
+  // libcurl's count of bytes uploaded says how far it went.
+  bool whole = false;
   std::uint64_t offset = 0;
   Error readError;
   long status = 0;
@@ -237,6 +245,15 @@ class Exchange {
   Error perform(const std::string& url, Hop& hop, bool withBody, bool keepAuth,
                 const std::string& referer) {
     handle.errorText[0] = '\0';
+    if (withBody && hop.body->Size() <= kWholeBodyLimit) {
+      // Read before anything goes out: a body that cannot be read sends
+      // nothing.
+      if (Error err = readWhole(*hop.body)) {
+        failure = PostFailure::BodyRead;
+        return PostError(url, err);
+      }
+      hop.whole = true;
+    }
     headerFields(handle.fields, hop, withBody, keepAuth, referer);
     const std::string proxy = ProxyForUrl(url);
     // Not ready while the options are half set or a transfer runs.
@@ -248,6 +265,20 @@ class Exchange {
     const Ending ending = transfer(hop);
     handle.ready = staysReady(ending, url, proxy);
     return readAnswer(url, hop, ending);
+  }
+
+  // Reads all of `body` into the handle's room for it.
+  Error readWhole(BodySource& body) {
+    const std::size_t size = static_cast<std::size_t>(body.Size());
+    handle.wholeBody.resize(size);
+    for (std::size_t at = 0; at < size;) {
+      base::Result<std::size_t> n =
+          body.ReadAt(at, handle.wholeBody.data() + at, size - at);
+      if (!n) return n.error();
+      if (*n == 0) return Error::New("the body ended before its size");
+      at += *n;
+    }
+    return {};
   }
 
   // Each option of a request is in one of two groups.
@@ -263,8 +294,9 @@ class Exchange {
   // The request's own are set by configureRequest for every request, ready
   // handle or not, so that none is left from the last request: URL, PROXY
   // (from the environment, for that URL), HTTPHEADER, the hop as HEADERDATA,
-  // WRITEDATA, READDATA and SEEKDATA, HTTPGET or POST, and
-  // POSTFIELDSIZE_LARGE (the body's size; -1, libcurl's default, for a GET).
+  // WRITEDATA, READDATA and SEEKDATA, HTTPGET or POST, POSTFIELDS (a body
+  // read whole, or none: the read callback's) and POSTFIELDSIZE_LARGE (the
+  // body's size; -1, libcurl's default, for a GET).
   //
   // No other option is ever set, so each keeps libcurl's default either way
   // (CUSTOMREQUEST, NOBODY, RANGE, INFILESIZE, UPLOAD, FOLLOWLOCATION and
@@ -324,6 +356,11 @@ class Exchange {
     VELT_CURL_SET(set, CURLOPT_WRITEDATA, &hop);
     VELT_CURL_SET(set, CURLOPT_READDATA, &hop);
     VELT_CURL_SET(set, CURLOPT_SEEKDATA, &hop);
+    // The library reads a whole body where it lies, until the transfer
+    // ends. Setting POSTFIELDS makes a request a POST: it goes before
+    // HTTPGET.
+    VELT_CURL_SET(set, CURLOPT_POSTFIELDS,
+                  hop.whole ? handle.wholeBody.data() : nullptr);
     if (!withBody) {
       VELT_CURL_SET(set, CURLOPT_HTTPGET, 1L);
       VELT_CURL_SET(set, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
@@ -397,9 +434,10 @@ class Exchange {
       }
       if (running == 0) return {};
       const Clock::time_point now = Clock::now();
-      bodySent =
-          bodySent || hop.body == nullptr || hop.offset >= hop.body->Size();
-      tell(watch, hop, bodySent, now);
+      const std::uint64_t sent = hop.whole ? uploaded() : hop.sent;
+      bodySent = bodySent || hop.body == nullptr ||
+                 (hop.whole ? sent : hop.offset) >= hop.body->Size();
+      tell(watch, hop, sent, bodySent, now);
       if (const Stall stall = watch.Check(now); stall != Stall::None) {
         return Error::New(StallText(stall, options.Timeout));
       }
@@ -410,9 +448,20 @@ class Exchange {
     return {};
   }
 
-  // Tells `watch` what the transfer has done by `now`.
-  void tell(StallWatch& watch, const Hop& hop, bool bodySent,
-            Clock::time_point now) const {
+  // The bytes of a whole body that libcurl has sent so far.
+  std::uint64_t uploaded() const {
+    curl_off_t n = 0;
+    if (curl_easy_getinfo(handle.easy, CURLINFO_SIZE_UPLOAD_T, &n) != CURLE_OK ||
+        n < 0) {
+      return 0;
+    }
+    return static_cast<std::uint64_t>(n);
+  }
+
+  // Tells `watch` what the transfer has done by `now`, `sent` bytes of the
+  // body out.
+  void tell(StallWatch& watch, const Hop& hop, std::uint64_t sent,
+            bool bodySent, Clock::time_point now) const {
     // Where the library cannot tell, the first byte moving proves the
     // connection.
     curl_off_t pretransfer = 0;
@@ -420,7 +469,7 @@ class Exchange {
         curl_easy_getinfo(handle.easy, CURLINFO_PRETRANSFER_TIME_T,
                           &pretransfer) == CURLE_OK;
     if (known && pretransfer > 0) watch.Connected(now);
-    watch.Moved(hop.sent, hop.received, now);
+    watch.Moved(sent, hop.received, now);
     if (bodySent) watch.BodySent(now);
     if (hop.headerDone) watch.HeaderReceived(now);
   }

@@ -153,13 +153,16 @@ TEST_F(AttemptTest, RequestBytes) {
 // the first fill, the second, and a body of several.
 TEST_F(AttemptTest, BodiesAroundTheUploadBuffer) {
   constexpr std::size_t kBuffer = 64 * 1024;
+  // A body up to this size goes out whole, with the head of its request.
+  constexpr std::size_t kWholeBody = 16 * 1024;
   const std::string empty = multipartBody(std::string(60, '0'), "a.pdf", "");
   const std::size_t frame = empty.size();  // head and tail
   const std::size_t head = empty.find("\r\n--");
   // Each edge, and a byte before and after it: where the whole body ends,
   // where the file's bytes end, where the file's size is the buffer's.
   std::vector<std::size_t> sizes = {0, 1, 3 * kBuffer + 17};
-  for (const std::size_t edge : {kBuffer - frame, kBuffer - head, kBuffer,
+  for (const std::size_t edge : {kWholeBody - frame, kBuffer - frame,
+                                 kBuffer - head, kBuffer,
                                  2 * kBuffer - frame, 2 * kBuffer - head}) {
     sizes.insert(sizes.end(), {edge - 1, edge, edge + 1});
   }
