@@ -19,7 +19,7 @@ void RaiseOpenFileLimit() {
   }
 }
 
-void ShareMallocArenas() { mallopt(M_ARENA_MAX, 2); }
+void ShareMallocArenas() { mallopt(M_ARENA_MAX, 4); }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 

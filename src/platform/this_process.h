@@ -15,11 +15,13 @@ namespace velt::platform {
 // uploads does not fail for lack of descriptors.
 void RaiseOpenFileLimit();
 
-// Has all threads share two malloc arenas. By default glibc gives threads
+// Has all threads share four malloc arenas. By default glibc gives threads
 // arenas of their own, up to 8 a core, and each arena keeps what its threads
 // freed: with workers that come and go, the daemon would grow by an arena's
-// leftovers each time more of them ran at once. Call before any thread
-// starts.
+// leftovers each time more of them ran at once. Two arenas made a burst's
+// 16 workers wait on each other's malloc (some 10 µs of CPU a small file);
+// four take that away at the peak memory of two, which one arena a thread
+// exceeds by most of a MiB (bench/README.md). Call before any thread starts.
 void ShareMallocArenas();
 
 // Makes a write to a closed pipe or socket fail with EPIPE instead of ending
