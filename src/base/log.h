@@ -1,22 +1,29 @@
 #pragma once
 // The daemon's structured log: each record is one JSON object on one line
 // ({"time":...,"level":...,"msg":..., then the attributes in order}), built
-// whole and handed to a sink as a single string. The logger holds no lock:
-// a sink that writes where records from different threads could interleave
-// keeps them apart itself. Records below Info are dropped before any
-// formatting. The daemon owns one Logger for its run and publishes it with
-// SetLogger; any thread may log through it.
+// whole by the thread that logs it, outside any lock. The logger then hands
+// its records to a sink in the order they were logged, one thread at a time:
+// a record logged outside a batch is written before Log returns; the
+// records of a batch (LogBatch: a turn of the daemon's loop, a job of a
+// worker) wait in a buffer the threads share until it ends, and reach the
+// sink together, with whatever other threads left there meanwhile. Records
+// below Info are dropped before any formatting. The daemon owns one Logger
+// for its run and publishes it with SetLogger; any thread may log through
+// it.
 
 #include <cassert>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace velt::base {
 
@@ -75,12 +82,41 @@ class Attr {
   std::uint64_t unsignedValue = 0;
 };
 
+// Whole records handed to a sink together, in the order they were logged.
+class LogRecords {
+ public:
+  // Every line, "\n" included, one after another.
+  std::string_view Text() const { return text; }
+  std::size_t Count() const { return entries.size(); }
+  Level LevelOf(std::size_t i) const { return entries[i].level; }
+  // The line of record `i`, "\n" included.
+  std::string_view Line(std::size_t i) const;
+
+ private:
+  friend class Logger;
+
+  struct Entry {
+    Level level;
+    std::size_t end;  // of its line in text
+  };
+
+  void Add(Level level, std::string_view line);
+  void Clear();
+
+  std::string text;
+  std::vector<Entry> entries;
+};
+
 class Logger {
  public:
-  // Receives each whole line, "\n" included, with the record's level. Called
-  // by the threads that log, several at once when they log at once, so it
-  // takes a lock of its own if it needs one. It must not log.
+  // Receives the records one line at a time, "\n" included, with the
+  // record's level: a run (see RunSink) line by line. It must not log.
   using Sink = std::function<void(Level level, std::string_view line)>;
+  // Receives the records a run at a time: a record logged outside a batch,
+  // or what the threads left in the buffer since the last run. Called by one
+  // thread at a time, the runs in the order their records were logged. It
+  // must not log.
+  using RunSink = std::function<void(const LogRecords& records)>;
   // The current wall-clock time (CLOCK_REALTIME); tests give a fixed one.
   using Clock = std::function<std::timespec()>;
 
@@ -88,10 +124,12 @@ class Logger {
   static std::timespec Now();
 
   explicit Logger(Sink sink, Clock clock = &Logger::Now);
+  explicit Logger(RunSink sink, Clock clock = &Logger::Now);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes one record unless `level` is below kMinLevel. Any thread.
+  // Writes one record unless `level` is below kMinLevel: before it returns
+  // outside a batch, by the end of the batch within one. Any thread.
   void Log(Level level, std::string_view msg,
            std::initializer_list<Attr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
@@ -108,9 +146,48 @@ class Logger {
   }
 
  private:
+  friend class LogBatch;
+
+  // Puts `line` in the buffer; writes it before returning outside a batch.
+  void hand(Level level, std::string_view line);
+  // Returns once the sink has had the first `count` records handed over:
+  // this thread writes what the buffer holds unless another thread is
+  // writing, whose run, or the one after it, takes them too.
+  void writeUpTo(std::uint64_t count);
+  // The same with `lock` holding mu; it may be unlocked on return.
+  void writeUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t count);
+
   // Read-only after construction.
-  const Sink sink;
+  const RunSink sink;
   const Clock clock;
+
+  // Guarded by mu.
+  std::mutex mu;
+  LogRecords buffer;              // handed over, not yet taken by a writer
+  std::uint64_t handed = 0;       // records handed over since the start
+  std::uint64_t written = 0;      // of them, those the sink has had
+  bool writing = false;           // a thread is calling the sink
+  int waiters = 0;                // threads waiting for the writer
+  std::condition_variable wrote;  // a run reached the sink
+
+  // The writing thread's own (the one that set `writing`): the run it hands
+  // to the sink, kept between runs for its capacity.
+  LogRecords run;
+};
+
+// Marks a stretch of the calling thread's work whose records reach the sink
+// together as it ends: a turn of the daemon's loop between its waits, a job
+// of a worker. The end returns once every record the thread logged is with
+// the sink, so that a crash right after it loses none of them. Batches nest;
+// every end writes what its thread logged so far. Only for a stretch with a
+// sure end that comes soon: its records wait until then (or until another
+// thread writes). A logger logged to in a batch must outlive the batch.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
 };
 
 // RFC 3339 text of `t` in the local time zone as the C library knows it

@@ -145,17 +145,26 @@ void startFailed(std::string_view msg,
   Log(Level::Error, msg, attrs);
 }
 
-// Publishes the process-wide logger. Under systemd the records go to the
-// journal with their priority, each as one datagram of its own, with no lock
-// between the threads; a record the journal does not take, or any record
-// elsewhere, goes to standard output, which takes its writers in turn.
+// Publishes the process-wide logger, which hands over its records a run at
+// a time (a turn of the loop, a worker's step). Under systemd the records go
+// to the journal with their priority, each as one datagram of its own, once
+// its socket was found there for the run; a record the journal does not
+// take goes to standard output. Elsewhere a run goes to standard output in
+// one write.
 void installLogger() {
   static const bool toJournal = platform::StdoutIsJournal();
   // Never destroyed: records may be written until the process ends.
   static base::Logger& logger =
-      *new base::Logger([](Level level, std::string_view line) {
-        if (toJournal && platform::SendToJournal(level, line)) return;
-        platform::WriteStdout(line);
+      *new base::Logger([](const base::LogRecords& records) {
+        if (!toJournal || !platform::JournalPresent()) {
+          platform::WriteStdout(records.Text());
+          return;
+        }
+        for (std::size_t i = 0; i < records.Count(); ++i) {
+          if (!platform::SendToJournal(records.LevelOf(i), records.Line(i))) {
+            platform::WriteStdout(records.Line(i));
+          }
+        }
       });
   base::SetLogger(&logger);
 }
@@ -702,7 +711,11 @@ int runLoop(Daemon& d) {
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
                      {watching ? d.notifier->Fd() : -1, POLLIN, 0},
                      {d.inbox.Fd(), POLLIN, 0}};
-    if (poll(fds, 3, timeoutMs(d, Clock::now())) < 0) {
+    const int ready = poll(fds, 3, timeoutMs(d, Clock::now()));
+    // The turn's records reach the log together as it ends, before the
+    // next wait.
+    base::LogBatch batch;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       Log(Level::Error, "Watcher error",
           {{"error", base::Error::FromErrno("poll", errno).Text()}});
