@@ -146,11 +146,11 @@ void startFailed(std::string_view msg,
 }
 
 // Publishes the process-wide logger, which hands over its records a run at
-// a time (a turn of the loop, a worker's step). Under systemd the records go
-// to the journal with their priority, each as one datagram of its own, once
-// its socket was found there for the run; a record the journal does not
-// take goes to standard output. Elsewhere a run goes to standard output in
-// one write.
+// a time (a turn of the loop, a worker's step, and what other threads left
+// meanwhile). Under systemd the records go to the journal with their
+// priority, each as one datagram of its own, after one look for its socket
+// for the whole run; a record the journal does not take goes to standard
+// output. Elsewhere a run goes to standard output in one write.
 void installLogger() {
   static const bool toJournal = platform::StdoutIsJournal();
   // Never destroyed: records may be written until the process ends.
@@ -711,17 +711,16 @@ int runLoop(Daemon& d) {
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
                      {watching ? d.notifier->Fd() : -1, POLLIN, 0},
                      {d.inbox.Fd(), POLLIN, 0}};
-    const int ready = poll(fds, 3, timeoutMs(d, Clock::now()));
-    // The turn's records reach the log together as it ends, before the
-    // next wait.
-    base::LogBatch batch;
-    if (ready < 0) {
+    if (poll(fds, 3, timeoutMs(d, Clock::now())) < 0) {
       if (errno == EINTR) continue;
       Log(Level::Error, "Watcher error",
           {{"error", base::Error::FromErrno("poll", errno).Text()}});
       if (!stopping) stop(1);
       continue;
     }
+    // The turn's records reach the log together as it ends, before the
+    // next wait.
+    base::LogBatch batch;
     const Moment now = nowOf(Clock::now());
     if (fds[0].revents != 0 && d.signals->Consume()) {
       d.cancel.Cancel();

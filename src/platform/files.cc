@@ -140,6 +140,8 @@ void WriteStdout(std::string_view data) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
+    // Only the rest of the line the failure cut is lost, as if each line
+    // had been written on its own; the next line is tried.
     const std::size_t next = data.find('\n');
     data.remove_prefix(next == std::string_view::npos ? data.size() : next + 1);
   }
