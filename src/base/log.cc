@@ -216,41 +216,58 @@ void Logger::hand(Level level, std::string_view line) {
   if (batch.logger != nullptr && batch.logger != this) {
     // What the thread left with another logger is written first: each
     // logger keeps the order of its own records.
-    std::exchange(batch.logger, nullptr)->writeUpTo(batch.count);
+    std::exchange(batch.logger, nullptr)->writeUpTo(batch.count, true);
   }
   std::unique_lock lock(mu);
   buffer.Add(level, line);
   const std::uint64_t count = ++handed;
-  if (batch.depth > 0 && buffer.Text().size() < kBufferLimit) {
-    lock.unlock();
-    batch.logger = this;
-    batch.count = count;
+  if (batch.depth == 0) {
+    batch.logger = nullptr;
+    writeUpTo(lock, count, true);
     return;
   }
-  batch.logger = nullptr;
-  writeUpTo(lock, count);
+  if (buffer.Text().size() >= kBufferLimit) {
+    batch.logger = nullptr;
+    writeUpTo(lock, count, false);
+    return;
+  }
+  lock.unlock();
+  batch.logger = this;
+  batch.count = count;
 }
 
-void Logger::writeUpTo(std::uint64_t count) {
+void Logger::writeUpTo(std::uint64_t count, bool wait) {
   std::unique_lock lock(mu);
-  writeUpTo(lock, count);
+  writeUpTo(lock, count, wait);
 }
 
-void Logger::writeUpTo(std::unique_lock<std::mutex>& lock,
-                       std::uint64_t count) {
-  while (written < count) {
-    if (writing) {
-      // The writer's run may hold these records; if not, the next run does,
-      // and the writer wakes us to make it once its own is out.
-      ++waiters;
-      wrote.wait(lock);
-      --waiters;
-      continue;
-    }
-    // Everything handed over so far goes in one run, ours and the other
-    // threads' alike: only one thread writes at a time, so the runs reach
-    // the sink in the order their records were handed over.
-    writing = true;
+void Logger::writeUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t count,
+                       bool wait) {
+  if (written >= count) return;
+  if (writing && !wait) {
+    // The writer makes one more run for records left to it.
+    left = true;
+    return;
+  }
+  // A turn that is not free is waited for with mu let go, so that the
+  // writer can hand over and the other threads log meanwhile; by then the
+  // last writer may have written these records already. (Trying it while
+  // holding mu cannot deadlock.)
+  std::unique_lock turnLock(turn, std::try_to_lock);
+  if (!turnLock.owns_lock()) {
+    lock.unlock();
+    turnLock.lock();
+    lock.lock();
+  }
+  writing = true;
+  // Everything handed over so far goes in one run, this thread's records
+  // and the other threads' alike; only one thread writes at a time, so the
+  // runs reach the sink in the order their records were handed over. A
+  // record left meanwhile gets one more run: the writer looks for it in the
+  // same hold of mu in which it stops, so that none is left without a
+  // writer.
+  while (written < count || left) {
+    left = false;
     std::swap(buffer, run);
     const std::uint64_t upTo = handed;
     lock.unlock();
@@ -258,23 +275,19 @@ void Logger::writeUpTo(std::unique_lock<std::mutex>& lock,
     run.Clear();
     lock.lock();
     written = upTo;
-    writing = false;
-    if (waiters > 0) {
-      // Woken after the unlock, the waiters need not wait for the lock too.
-      lock.unlock();
-      wrote.notify_all();
-      return;
-    }
   }
+  writing = false;
+  lock.unlock();
 }
 
-LogBatch::LogBatch() { ++threadBatch.depth; }
+LogBatch::LogBatch(End end) : end(end) { ++threadBatch.depth; }
 
 LogBatch::~LogBatch() {
   ThreadBatch& batch = threadBatch;
   --batch.depth;
   if (batch.logger != nullptr) {
-    std::exchange(batch.logger, nullptr)->writeUpTo(batch.count);
+    std::exchange(batch.logger, nullptr)
+        ->writeUpTo(batch.count, end == End::Written);
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include <cassert>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -129,7 +128,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Writes one record unless `level` is below kMinLevel: before it returns
-  // outside a batch, by the end of the batch within one. Any thread.
+  // outside a batch, as the batch ends within one (see LogBatch). Any
+  // thread.
   void Log(Level level, std::string_view msg,
            std::initializer_list<Attr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
@@ -150,44 +150,59 @@ class Logger {
 
   // Puts `line` in the buffer; writes it before returning outside a batch.
   void hand(Level level, std::string_view line);
-  // Returns once the sink has had the first `count` records handed over:
-  // this thread writes what the buffer holds unless another thread is
-  // writing, whose run, or the one after it, takes them too.
-  void writeUpTo(std::uint64_t count);
+  // Sees to it that the sink gets the first `count` records handed over.
+  // Unless it has had them, this thread writes what the buffer holds once
+  // it has the turn; but when another thread is writing and not `wait`, it
+  // leaves them to that thread.
+  void writeUpTo(std::uint64_t count, bool wait);
   // The same with `lock` holding mu; it may be unlocked on return.
-  void writeUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t count);
+  void writeUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t count,
+                 bool wait);
 
   // Read-only after construction.
   const RunSink sink;
   const Clock clock;
 
+  // Held by the thread that writes, taken before mu: the others wait on it
+  // for their turn.
+  std::mutex turn;
+
   // Guarded by mu.
   std::mutex mu;
-  LogRecords buffer;              // handed over, not yet taken by a writer
-  std::uint64_t handed = 0;       // records handed over since the start
-  std::uint64_t written = 0;      // of them, those the sink has had
-  bool writing = false;           // a thread is calling the sink
-  int waiters = 0;                // threads waiting for the writer
-  std::condition_variable wrote;  // a run reached the sink
+  LogRecords buffer;          // handed over, not yet taken by a writer
+  std::uint64_t handed = 0;   // records handed over since the start
+  std::uint64_t written = 0;  // of them, those the sink has had
+  bool writing = false;       // the thread with the turn writes
+  bool left = false;          // records were left to it since its last run
 
-  // The writing thread's own (the one that set `writing`): the run it hands
-  // to the sink, kept between runs for its capacity.
+  // The writing thread's own: the run it hands to the sink, kept between
+  // runs for its capacity.
   LogRecords run;
 };
 
 // Marks a stretch of the calling thread's work whose records reach the sink
 // together as it ends: a turn of the daemon's loop between its waits, a job
-// of a worker. The end returns once every record the thread logged is with
-// the sink, so that a crash right after it loses none of them. Batches nest;
-// every end writes what its thread logged so far. Only for a stretch with a
-// sure end that comes soon: its records wait until then (or until another
-// thread writes). A logger logged to in a batch must outlive the batch.
+// of a worker. Its end writes what the thread logged, with what the other
+// threads left in the buffer; when another thread is writing at that
+// moment, that thread writes them too, in its next run. Batches nest; every
+// end writes what its thread logged so far. Only for a stretch with a sure
+// end that comes soon: its records wait until then (or until another thread
+// writes). A logger logged to in a batch must outlive the batch.
 class LogBatch {
  public:
-  LogBatch();
+  // What the end of a batch waits for when another thread is writing.
+  enum class End {
+    Handed,   // nothing: the writer has the records
+    Written,  // their write, so that a crash right after loses none
+  };
+
+  explicit LogBatch(End end = End::Handed);
   ~LogBatch();
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
+
+ private:
+  const End end;
 };
 
 // RFC 3339 text of `t` in the local time zone as the C library knows it

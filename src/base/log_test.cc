@@ -333,12 +333,87 @@ TEST(LogTest, LongBatchWritesBeforeItsEnd) {
   EXPECT_LT(1u, rec.runs.size());
 }
 
+// A batch that ends while another thread writes leaves its records to that
+// thread, which writes them before it stops, with no other record to make
+// it write again; a batch that ends Written returns once they are written.
+TEST(LogTest, BatchEndingWhileAnotherThreadWrites) {
+  using Messages = std::vector<std::string>;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;    // the sink holds its run until the test lets it go
+  bool inSink = false;  // a run is held
+  Messages messages;    // all guarded by mu
+  Logger logger(
+      [&](const LogRecords& records) {
+        std::unique_lock lock(mu);
+        for (std::size_t i = 0; i < records.Count(); ++i) {
+          const std::string_view line = records.Line(i);
+          const std::size_t at = line.find(R"("msg":")") + 7;
+          messages.emplace_back(line.substr(at, line.find('"', at) - at));
+        }
+        if (!hold) return;
+        inSink = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });
+        inSink = false;
+      },
+      [] { return at(kSec, 0); });
+  const auto delivered = [&] {
+    std::scoped_lock lock(mu);
+    return messages;
+  };
+  // Has `msg` logged on a thread of its own, whose run the sink holds.
+  const auto heldWriter = [&](const char* msg) {
+    {
+      std::scoped_lock lock(mu);
+      hold = true;
+    }
+    std::jthread writer([&logger, msg] { logger.Info(msg); });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return inSink; }));
+    return writer;
+  };
+  const auto letGo = [&] {
+    {
+      std::scoped_lock lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  };
+
+  std::jthread writer = heldWriter("first");
+  {
+    LogBatch batch(LogBatch::End::Handed);
+    logger.Info("handed");
+  }
+  EXPECT_EQ((Messages{"first"}), delivered());
+  letGo();
+  writer.join();
+  EXPECT_EQ((Messages{"first", "handed"}), delivered());
+
+  writer = heldWriter("second");
+  std::jthread waiter([&] {
+    {
+      LogBatch batch(LogBatch::End::Written);
+      logger.Info("waited");
+    }
+    EXPECT_EQ((Messages{"first", "handed", "second", "waited"}), delivered());
+  });
+  // Meant to let the waiter's batch end while the run is held; the
+  // expectations hold either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  letGo();
+  writer.join();
+  waiter.join();
+}
+
 // Threads log numbered records, some in batches (as workers do), one
 // outside any batch; the numbers are drawn in the same lock as the Log
 // call, so their order is the order of the calls. The sink must get every
 // record whole and once, in the order of the calls, from one thread at a
-// time; each batch's records must be with it once the batch has ended, and
-// a record outside a batch once Log has returned.
+// time; the records of a batch that ends Written must be with it once the
+// batch has ended, and a record outside a batch once Log has returned.
 TEST(LogTest, BatchesOfManyThreadsKeepTheOrderOfTheCalls) {
   constexpr int kBatchThreads = 4;
   constexpr int kBatches = 200;
@@ -399,12 +474,18 @@ TEST(LogTest, BatchesOfManyThreadsKeepTheOrderOfTheCalls) {
     for (int t = 0; t < kBatchThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int b = 0; b < kBatches; ++b) {
+          // Every other batch, as the daemon's loop does, waits for its
+          // records at its end; the others may leave them to a writer.
+          const bool written = (b + t) % 2 == 0;
           int last = -1;
           {
-            LogBatch batch;
+            LogBatch batch(written ? LogBatch::End::Written
+                                   : LogBatch::End::Handed);
             for (int i = 0; i < kPerBatch; ++i) last = logNext(t);
           }
-          EXPECT_TRUE(isDelivered(last)) << "batch ended before its records";
+          if (written) {
+            EXPECT_TRUE(isDelivered(last)) << "batch ended before its records";
+          }
         }
       });
     }

@@ -718,9 +718,9 @@ int runLoop(Daemon& d) {
       if (!stopping) stop(1);
       continue;
     }
-    // The turn's records reach the log together as it ends, before the
-    // next wait.
-    base::LogBatch batch;
+    // The turn's records reach the log together as it ends, and are out
+    // before the next wait.
+    base::LogBatch batch(base::LogBatch::End::Written);
     const Moment now = nowOf(Clock::now());
     if (fds[0].revents != 0 && d.signals->Consume()) {
       d.cancel.Cancel();
