@@ -65,7 +65,9 @@ std::optional<long> waitingSleeps(pid_t pid) {
 // Polls `waitingSleeps` for a count above `after` (any count when none),
 // every 200 µs for 20 s at most.
 std::optional<long> nextWait(pid_t pid, std::optional<long> after) {
-  for (int i = 0; i < 100'000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 100'000 && std::chrono::steady_clock::now() < deadline;
+       ++i) {
     if (std::optional<long> now = waitingSleeps(pid);
         now && (!after || *now > *after)) {
       return now;
