@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "base/json.h"
@@ -19,7 +20,23 @@ constexpr std::size_t kFixedRecordSize = 80;
 // A number's room in the line: 20 digits and a sign.
 constexpr std::size_t kNumberSize = 21;
 
+// The buffer is written once it holds this much, even within a batch: a
+// turn that logs a great deal neither holds it all nor waits to write it.
+constexpr std::size_t kBufferLimit = 64 * 1024;
+// A run that grew past this gives its memory back once written.
+constexpr std::size_t kKeptRunSize = 4 * kBufferLimit;
+
 constinit std::atomic<Logger*> defaultLogger{nullptr};
+
+// The calling thread's batches.
+struct ThreadBatch {
+  int depth = 0;  // batches open
+  // The logger holding records of this thread that may not be written yet,
+  // and how many records it had been handed with the last of them.
+  Logger* logger = nullptr;
+  std::uint64_t count = 0;
+};
+constinit thread_local ThreadBatch threadBatch;
 
 // Appends `value` (not negative) in decimal with at least `width` digits.
 void appendPadded(std::string& out, long long value, int width) {
@@ -136,6 +153,25 @@ std::size_t Attr::SizeHint() const {
   return key.size() + 4 + value;
 }
 
+std::string_view LogRecords::Line(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : entries[i - 1].end;
+  return std::string_view(text).substr(begin, entries[i].end - begin);
+}
+
+void LogRecords::Add(Level level, std::string_view line) {
+  text += line;
+  entries.push_back({level, text.size()});
+}
+
+void LogRecords::Clear() {
+  if (text.capacity() > kKeptRunSize) {
+    *this = LogRecords();
+    return;
+  }
+  text.clear();
+  entries.clear();
+}
+
 std::timespec Logger::Now() {
   std::timespec now{};
   std::timespec_get(&now, TIME_UTC);
@@ -143,6 +179,15 @@ std::timespec Logger::Now() {
 }
 
 Logger::Logger(Sink sink, Clock clock)
+    : Logger(
+          [sink = std::move(sink)](const LogRecords& records) {
+            for (std::size_t i = 0; i < records.Count(); ++i) {
+              sink(records.LevelOf(i), records.Line(i));
+            }
+          },
+          std::move(clock)) {}
+
+Logger::Logger(RunSink sink, Clock clock)
     : sink(std::move(sink)), clock(std::move(clock)) {}
 
 void Logger::Log(Level level, std::string_view msg,
@@ -163,7 +208,87 @@ void Logger::Log(Level level, std::string_view msg,
   line += '"';
   for (const Attr& attr : attrs) attr.AppendTo(line);
   line += "}\n";
-  sink(level, line);
+  hand(level, line);
+}
+
+void Logger::hand(Level level, std::string_view line) {
+  ThreadBatch& batch = threadBatch;
+  if (batch.logger != nullptr && batch.logger != this) {
+    // What the thread left with another logger is written first: each
+    // logger keeps the order of its own records.
+    std::exchange(batch.logger, nullptr)->writeUpTo(batch.count, true);
+  }
+  std::unique_lock lock(mu);
+  buffer.Add(level, line);
+  const std::uint64_t count = ++handed;
+  if (batch.depth == 0) {
+    batch.logger = nullptr;
+    writeUpTo(lock, count, true);
+    return;
+  }
+  if (buffer.Text().size() >= kBufferLimit) {
+    batch.logger = nullptr;
+    writeUpTo(lock, count, false);
+    return;
+  }
+  lock.unlock();
+  batch.logger = this;
+  batch.count = count;
+}
+
+void Logger::writeUpTo(std::uint64_t count, bool wait) {
+  std::unique_lock lock(mu);
+  writeUpTo(lock, count, wait);
+}
+
+void Logger::writeUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t count,
+                       bool wait) {
+  if (written >= count) return;
+  if (writing && !wait) {
+    // The writer makes one more run for records left to it.
+    left = true;
+    return;
+  }
+  // A turn that is not free is waited for with mu let go, so that the
+  // writer can hand over and the other threads log meanwhile; by then the
+  // last writer may have written these records already. (Trying it while
+  // holding mu cannot deadlock.)
+  std::unique_lock turnLock(turn, std::try_to_lock);
+  if (!turnLock.owns_lock()) {
+    lock.unlock();
+    turnLock.lock();
+    lock.lock();
+  }
+  writing = true;
+  // Everything handed over so far goes in one run, this thread's records
+  // and the other threads' alike; only one thread writes at a time, so the
+  // runs reach the sink in the order their records were handed over. A
+  // record left meanwhile gets one more run: the writer looks for it in the
+  // same hold of mu in which it stops, so that none is left without a
+  // writer.
+  while (written < count || left) {
+    left = false;
+    std::swap(buffer, run);
+    const std::uint64_t upTo = handed;
+    lock.unlock();
+    sink(run);
+    run.Clear();
+    lock.lock();
+    written = upTo;
+  }
+  writing = false;
+  lock.unlock();
+}
+
+LogBatch::LogBatch(End end) : end(end) { ++threadBatch.depth; }
+
+LogBatch::~LogBatch() {
+  ThreadBatch& batch = threadBatch;
+  --batch.depth;
+  if (batch.logger != nullptr) {
+    std::exchange(batch.logger, nullptr)
+        ->writeUpTo(batch.count, end == End::Written);
+  }
 }
 
 std::string FormatTime(const std::timespec& t) {

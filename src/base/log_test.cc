@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +61,28 @@ struct Recorder {
     return [this](Level level, std::string_view line) {
       lines.emplace_back(line);
       levels.push_back(level);
+    };
+  }
+};
+
+// A sink of runs that keeps the messages of each run it is handed, checking
+// that a run's text is its lines one after another.
+struct RunRecorder {
+  std::vector<std::vector<std::string>> runs;
+  Logger::RunSink Sink() {
+    return [this](const LogRecords& records) {
+      std::string text;
+      std::vector<std::string>& run = runs.emplace_back();
+      for (std::size_t i = 0; i < records.Count(); ++i) {
+        const std::string_view line = records.Line(i);
+        text += line;
+        Result<json::Value> doc = json::Parse(line);
+        EXPECT_TRUE(doc.has_value()) << line;
+        if (!doc.has_value()) continue;
+        run.push_back(doc->Members[2].second.Text);
+        EXPECT_EQ(LevelName(records.LevelOf(i)), doc->Members[1].second.Text);
+      }
+      EXPECT_EQ(text, records.Text());
     };
   }
 };
@@ -260,6 +284,227 @@ TEST(LogTest, ConcurrentRecordsStayWhole) {
     EXPECT_TRUE(
         seen.emplace(members[3].second.Text, members[4].second.Text).second)
         << line;
+  }
+}
+
+// Records of a batch reach the sink in one run as the batch ends; a record
+// outside a batch in a run of its own at once; an inner batch's end writes
+// what the thread logged so far.
+TEST(LogTest, BatchesHandTheirRecordsOverAsTheyEnd) {
+  using Runs = std::vector<std::vector<std::string>>;
+  RunRecorder rec;
+  Logger logger(rec.Sink(), [] { return at(kSec, 0); });
+  logger.Info("alone");
+  EXPECT_EQ((Runs{{"alone"}}), rec.runs);
+  {
+    LogBatch batch;
+    logger.Info("a");
+    logger.Warn("b");
+    logger.Debug("hidden");
+    {
+      LogBatch inner;
+      logger.Error("c");
+    }
+    EXPECT_EQ((Runs{{"alone"}, {"a", "b", "c"}}), rec.runs);
+    logger.Info("d");
+    logger.Info("e");
+    EXPECT_EQ(2u, rec.runs.size());
+  }
+  EXPECT_EQ((Runs{{"alone"}, {"a", "b", "c"}, {"d", "e"}}), rec.runs);
+  { LogBatch empty; }
+  EXPECT_EQ(3u, rec.runs.size());
+}
+
+// A batch that logs a great deal writes before it ends, in several runs,
+// and loses nothing.
+TEST(LogTest, LongBatchWritesBeforeItsEnd) {
+  constexpr int kRecords = 1000;
+  const std::string payload(1000, 'p');
+  RunRecorder rec;
+  Logger logger(rec.Sink(), [] { return at(kSec, 0); });
+  {
+    LogBatch batch;
+    for (int i = 0; i < kRecords; ++i) logger.Info(payload);
+    EXPECT_FALSE(rec.runs.empty());
+  }
+  std::size_t records = 0;
+  for (const std::vector<std::string>& run : rec.runs) records += run.size();
+  EXPECT_EQ(static_cast<std::size_t>(kRecords), records);
+  EXPECT_LT(1u, rec.runs.size());
+}
+
+// A batch that ends while another thread writes leaves its records to that
+// thread, which writes them before it stops, with no other record to make
+// it write again; a batch that ends Written returns once they are written.
+TEST(LogTest, BatchEndingWhileAnotherThreadWrites) {
+  using Messages = std::vector<std::string>;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;    // the sink holds its run until the test lets it go
+  bool inSink = false;  // a run is held
+  Messages messages;    // all guarded by mu
+  Logger logger(
+      [&](const LogRecords& records) {
+        std::unique_lock lock(mu);
+        for (std::size_t i = 0; i < records.Count(); ++i) {
+          const std::string_view line = records.Line(i);
+          const std::size_t at = line.find(R"("msg":")") + 7;
+          messages.emplace_back(line.substr(at, line.find('"', at) - at));
+        }
+        if (!hold) return;
+        inSink = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });
+        inSink = false;
+      },
+      [] { return at(kSec, 0); });
+  const auto delivered = [&] {
+    std::scoped_lock lock(mu);
+    return messages;
+  };
+  // Has `msg` logged on a thread of its own, whose run the sink holds.
+  const auto heldWriter = [&](const char* msg) {
+    {
+      std::scoped_lock lock(mu);
+      hold = true;
+    }
+    std::jthread writer([&logger, msg] { logger.Info(msg); });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return inSink; }));
+    return writer;
+  };
+  const auto letGo = [&] {
+    {
+      std::scoped_lock lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  };
+
+  std::jthread writer = heldWriter("first");
+  {
+    LogBatch batch(LogBatch::End::Handed);
+    logger.Info("handed");
+  }
+  EXPECT_EQ((Messages{"first"}), delivered());
+  letGo();
+  writer.join();
+  EXPECT_EQ((Messages{"first", "handed"}), delivered());
+
+  writer = heldWriter("second");
+  std::jthread waiter([&] {
+    {
+      LogBatch batch(LogBatch::End::Written);
+      logger.Info("waited");
+    }
+    EXPECT_EQ((Messages{"first", "handed", "second", "waited"}), delivered());
+  });
+  // Meant to let the waiter's batch end while the run is held; the
+  // expectations hold either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  letGo();
+  writer.join();
+  waiter.join();
+}
+
+// Threads log numbered records, some in batches (as workers do), one
+// outside any batch; the numbers are drawn in the same lock as the Log
+// call, so their order is the order of the calls. The sink must get every
+// record whole and once, in the order of the calls, from one thread at a
+// time; the records of a batch that ends Written must be with it once the
+// batch has ended, and a record outside a batch once Log has returned.
+TEST(LogTest, BatchesOfManyThreadsKeepTheOrderOfTheCalls) {
+  constexpr int kBatchThreads = 4;
+  constexpr int kBatches = 200;
+  constexpr int kPerBatch = 5;
+  constexpr int kAlone = 500;
+  constexpr int kTotal = kBatchThreads * kBatches * kPerBatch + kAlone;
+  ScopedTz tz("UTC");
+  // The line of record `seq` of `thread` (-1: the thread outside batches).
+  const auto lineOf = [](int thread, int seq) {
+    const std::string payload(seq % 300, 'p');
+    return std::string(R"({"time":"2026-12-15T19:31:07Z","level":")") +
+           (thread < 0 ? "WARN" : "INFO") + R"(","msg":")" + payload +
+           R"(","thread":)" + std::to_string(thread) + R"(,"seq":)" +
+           std::to_string(seq) + "}\n";
+  };
+
+  std::atomic<int> inSink{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex outMu;
+  std::vector<std::string> lines;          // guarded by outMu
+  std::vector<char> delivered(kTotal, 0);  // by seq; guarded by outMu
+  Logger logger(
+      [&](const LogRecords& records) {
+        if (inSink.fetch_add(1) != 0) overlapped = true;
+        {
+          std::scoped_lock lock(outMu);
+          for (std::size_t i = 0; i < records.Count(); ++i) {
+            const std::string_view line = records.Line(i);
+            lines.emplace_back(line);
+            const std::size_t at = line.rfind(":");
+            int seq = -1;
+            std::from_chars(line.data() + at + 1, line.data() + line.size(),
+                            seq);
+            if (seq >= 0 && seq < kTotal) delivered[seq] = 1;
+          }
+        }
+        // A second writer let in meanwhile would be seen.
+        std::this_thread::yield();
+        inSink.fetch_sub(1);
+      },
+      [] { return at(kSec, 0); });
+  const auto isDelivered = [&](int seq) {
+    std::scoped_lock lock(outMu);
+    return delivered[seq] != 0;
+  };
+
+  std::mutex orderMu;
+  int next = 0;  // guarded by orderMu
+  const auto logNext = [&](int thread) {
+    std::scoped_lock lock(orderMu);
+    const int seq = next++;
+    logger.Log(thread < 0 ? Level::Warn : Level::Info,
+               std::string(seq % 300, 'p'), {{"thread", thread}, {"seq", seq}});
+    return seq;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kBatchThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int b = 0; b < kBatches; ++b) {
+          // Every other batch, as the daemon's loop does, waits for its
+          // records at its end; the others may leave them to a writer.
+          const bool written = (b + t) % 2 == 0;
+          int last = -1;
+          {
+            LogBatch batch(written ? LogBatch::End::Written
+                                   : LogBatch::End::Handed);
+            for (int i = 0; i < kPerBatch; ++i) last = logNext(t);
+          }
+          if (written) {
+            EXPECT_TRUE(isDelivered(last)) << "batch ended before its records";
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAlone; ++i) {
+        const int seq = logNext(-1);
+        EXPECT_TRUE(isDelivered(seq)) << "Log returned before its record";
+      }
+    });
+  }
+
+  EXPECT_FALSE(overlapped) << "two threads wrote at once";
+  std::scoped_lock lock(outMu);
+  ASSERT_EQ(static_cast<std::size_t>(kTotal), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t at = lines[i].find(R"("thread":)");
+    ASSERT_NE(std::string::npos, at) << lines[i];
+    const int thread = std::atoi(lines[i].c_str() + at + 9);
+    ASSERT_EQ(lineOf(thread, static_cast<int>(i)), lines[i]);
   }
 }
 

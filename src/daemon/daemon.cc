@@ -145,17 +145,26 @@ void startFailed(std::string_view msg,
   Log(Level::Error, msg, attrs);
 }
 
-// Publishes the process-wide logger. Under systemd the records go to the
-// journal with their priority, each as one datagram of its own, with no lock
-// between the threads; a record the journal does not take, or any record
-// elsewhere, goes to standard output, which takes its writers in turn.
+// Publishes the process-wide logger, which hands over its records a run at
+// a time (a turn of the loop, a worker's step, and what other threads left
+// meanwhile). Under systemd the records go to the journal with their
+// priority, each as one datagram of its own, after one look for its socket
+// for the whole run; a record the journal does not take goes to standard
+// output. Elsewhere a run goes to standard output in one write.
 void installLogger() {
   static const bool toJournal = platform::StdoutIsJournal();
   // Never destroyed: records may be written until the process ends.
   static base::Logger& logger =
-      *new base::Logger([](Level level, std::string_view line) {
-        if (toJournal && platform::SendToJournal(level, line)) return;
-        platform::WriteStdout(line);
+      *new base::Logger([](const base::LogRecords& records) {
+        if (!toJournal || !platform::JournalPresent()) {
+          platform::WriteStdout(records.Text());
+          return;
+        }
+        for (std::size_t i = 0; i < records.Count(); ++i) {
+          if (!platform::SendToJournal(records.LevelOf(i), records.Line(i))) {
+            platform::WriteStdout(records.Line(i));
+          }
+        }
       });
   base::SetLogger(&logger);
 }
@@ -709,6 +718,9 @@ int runLoop(Daemon& d) {
       if (!stopping) stop(1);
       continue;
     }
+    // The turn's records reach the log together as it ends, and are out
+    // before the next wait.
+    base::LogBatch batch(base::LogBatch::End::Written);
     const Moment now = nowOf(Clock::now());
     if (fds[0].revents != 0 && d.signals->Consume()) {
       d.cancel.Cancel();

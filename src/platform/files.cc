@@ -134,7 +134,18 @@ void WriteStdout(std::string_view data) {
   // disk); the record is lost, the daemon goes on.
   static std::mutex turn;
   std::scoped_lock lock(turn);
-  (void)writeAll(STDOUT_FILENO, data, "/dev/stdout");
+  while (!data.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    // Only the rest of the line the failure cut is lost, as if each line
+    // had been written on its own; the next line is tried.
+    const std::size_t next = data.find('\n');
+    data.remove_prefix(next == std::string_view::npos ? data.size() : next + 1);
+  }
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

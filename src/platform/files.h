@@ -39,10 +39,13 @@ class UniqueFd {
   int fd = -1;
 };
 
-// Writes all of `data` to standard output (one write for a log line unless
-// the system splits it); failures are dropped. Calls from different threads
-// take turns, so that their data never interleaves, not even in a pipe (which
-// splits a write of more than PIPE_BUF bytes) or after a short write.
+// Writes all of `data` to standard output, lines of log records (one write
+// for all of them unless the system splits it); failures are dropped. A
+// failed write loses the rest of the line it was in, and the writing goes
+// on with the next line, as if each line had been written on its own. Calls
+// from different threads take turns, so that their data never interleaves,
+// not even in a pipe (which splits a write of more than PIPE_BUF bytes) or
+// after a short write.
 void WriteStdout(std::string_view data);
 
 // The whole content of the file at `path`.

@@ -15,14 +15,12 @@ namespace {
 
 constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 
-// Whether the journal's socket is there. The library drops a record sent
-// while it is missing and reports success, so the sender looks first.
-bool journalPresent() {
+}  // namespace
+
+bool JournalPresent() {
   struct stat st;
   return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
 }
-
-}  // namespace
 
 bool StdoutIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
@@ -51,7 +49,6 @@ int JournalPriority(base::Level level) {
 }
 
 bool SendToJournal(base::Level level, std::string_view line) {
-  if (!journalPresent()) return false;
   if (line.ends_with('\n')) line.remove_suffix(1);
   std::string message = "MESSAGE=";
   message += line;

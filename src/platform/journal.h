@@ -19,10 +19,16 @@ bool StdoutIsJournal();
 // DEBUG 7.
 int JournalPriority(base::Level level);
 
-// Sends one record to the journal: MESSAGE is `line` without its final line
-// feed, with PRIORITY from `level` and SYSLOG_IDENTIFIER velt-connect.
-// Returns whether the journal took it. Not safe to call from two threads at
-// once (the logger calls its sink under its lock).
+// Whether the journal's socket is there. The library drops a record sent
+// while it is missing and reports success, so a sender looks first: once
+// for the records it sends together.
+bool JournalPresent();
+
+// Sends one record to the journal as an entry of its own: MESSAGE is `line`
+// without its final line feed, with PRIORITY from `level` and
+// SYSLOG_IDENTIFIER velt-connect. Returns whether the journal took it, which
+// only tells when JournalPresent() said yes just before. Not safe to call
+// from two threads at once (the logger calls its sink from one at a time).
 bool SendToJournal(base::Level level, std::string_view line);
 
 }  // namespace velt::platform

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
+
 namespace velt::platform {
 
 WorkerPool::WorkerPool(int maxWorkers, std::size_t stackSize)
@@ -87,9 +89,13 @@ void WorkerPool::work(Worker* self) {
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
-      job();
-      // What the job holds goes unlocked too.
-      job = nullptr;
+      {
+        // The job's records reach the log together as it ends.
+        base::LogBatch batch;
+        job();
+        // What the job holds goes unlocked too.
+        job = nullptr;
+      }
       lock.lock();
     }
     // The caller's thread standing in returns at once.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "gtest/gtest.h"
 #include "platform/thread.h"
 
@@ -258,6 +259,30 @@ TEST_F(WorkerPoolTest, FailedThreadStartLeavesJobToRunningWorker) {
 // The pool goes while its only worker is held in a job: the waiting jobs are
 // dropped with what they hold, and the pool waits for the running one and
 // joins its worker before it is gone.
+// The records a job logs reach the sink together, in one run, as it ends.
+TEST_F(WorkerPoolTest, JobRecordsReachTheLogTogether) {
+  std::vector<std::vector<std::string>> runs;  // guarded by mu
+  base::Logger logger([&](const base::LogRecords& records) {
+    std::scoped_lock lock(mu);
+    std::vector<std::string>& run = runs.emplace_back();
+    for (std::size_t i = 0; i < records.Count(); ++i) {
+      run.emplace_back(records.Line(i));
+    }
+    cv.notify_all();
+  });
+  WorkerPool pool(2);
+  pool.Submit([&] {
+    logger.Info("a");
+    logger.Warn("b");
+    logger.Error("c");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !runs.empty(); }));
+  std::scoped_lock lock(mu);
+  ASSERT_EQ(1u, runs.size());
+  ASSERT_EQ(3u, runs[0].size());
+  EXPECT_NE(std::string::npos, runs[0][2].find(R"("msg":"c")"));
+}
+
 TEST_F(WorkerPoolTest, DestructionDropsWaitingJobsAndJoinsWorkers) {
   bool started = false;
   bool release = false;
