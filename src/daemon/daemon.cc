@@ -25,6 +25,7 @@
 #include "daemon/offers.h"
 #include "daemon/plan.h"
 #include "daemon/read_hold.h"
+#include "daemon/results_hold.h"
 #include "daemon/routing.h"
 #include "platform/files.h"
 #include "platform/inbox.h"
@@ -112,6 +113,7 @@ struct Daemon {
   platform::TimerQueue timers;  // the tasks' pauses
   Debouncer debouncer;
   ReadHold readHold;  // when the notifier is read
+  ResultsHold resultsHold;  // when the workers' results are taken
   std::unique_ptr<Metrics> metrics;
   // What is settled, handed out and in flight: a burst's backlog waits
   // there as bare paths, and a task is made when a worker is free for it.
@@ -680,6 +682,7 @@ int timeoutMs(Daemon& d, Clock::time_point now) {
        {d.debouncer.NextDeadline(),
         d.offers ? d.offers->NextDeadline() : std::nullopt,
         d.stopping ? std::nullopt : d.readHold.NextDeadline(),
+        d.resultsHold.NextDeadline(),
         d.metrics->NextDeadline()}) {
     if (at && (!next || *at < *next)) next = at;
   }
@@ -705,12 +708,14 @@ int runLoop(Daemon& d) {
     // A second signal from now on ends the process at once.
     d.signals->Stop();
     if (d.offers) d.offers->Stop();
+    d.resultsHold.Stop();
   };
   while (!stopping || !d.plan.Idle()) {
     const bool watching = !stopping && d.readHold.Polls();
+    const bool takes = d.resultsHold.Polls(Clock::now());
     pollfd fds[3] = {{stopping ? -1 : d.signals->Fd(), POLLIN, 0},
                      {watching ? d.notifier->Fd() : -1, POLLIN, 0},
-                     {d.inbox.Fd(), POLLIN, 0}};
+                     {takes ? d.inbox.Fd() : -1, POLLIN, 0}};
     if (poll(fds, 3, timeoutMs(d, Clock::now())) < 0) {
       if (errno == EINTR) continue;
       Log(Level::Error, "Watcher error",
@@ -733,7 +738,8 @@ int runLoop(Daemon& d) {
         !readNotifier(d, now.Steady)) {
       stop(1);
     }
-    if (fds[2].revents != 0) takeReturned(d, now);
+    const bool took = fds[2].revents != 0;
+    if (took) takeReturned(d, now);
     d.timers.RunDue(now.Steady);
     d.debouncer.TakeDue(now.Steady,
                         [&](std::string path) { dispatch(d, std::move(path)); });
@@ -746,6 +752,7 @@ int runLoop(Daemon& d) {
     // After the write: a round reads the rows this turn's outcomes changed.
     if (d.offers) d.offers->Turn(now);
     d.metrics->Turn(now.Steady);
+    if (took) d.resultsHold.Took(now.Steady, !d.plan.Idle());
   }
   return status;
 }
