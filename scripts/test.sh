@@ -195,8 +195,9 @@ elif [ "$mode" = cross ]; then
     ensure_cross_toolchain armhf
     toolchain=arm-linux-gnueabihf
   fi
-  # Tests that measure a process's memory skip that figure: under user-mode
-  # emulation it is the emulator's.
+  # Tests that measure a process's memory skip that figure, and the one that
+  # looks in /proc for where the daemon waits skips itself: under user-mode
+  # emulation both are the emulator's.
   export VELT_TEST_EMULATED=1
   run_suite "$repo_root/build-$cross_arch" \
     -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/$toolchain.cmake"

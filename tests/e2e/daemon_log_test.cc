@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -82,6 +83,10 @@ std::optional<long> nextWait(pid_t pid, std::optional<long> after) {
 // its "File event detected" is in the output although the daemon is killed
 // at once.
 TEST_F(DaemonLogTest, TurnRecordsAreOutBeforeTheLoopWaitsAgain) {
+  if (getenv("VELT_TEST_EMULATED") != nullptr) {
+    GTEST_SKIP() << "under user-mode emulation /proc shows the emulator's "
+                    "system calls, not where the daemon's loop waits";
+  }
   std::unique_ptr<Child> daemon = startWatching();
   const pid_t pid = daemon->Pid();
   const std::optional<long> idle = nextWait(pid, std::nullopt);
