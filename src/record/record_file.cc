@@ -42,19 +42,23 @@ constexpr const char* kSchemaBeforeRows =
     "BEGIN;"
     "CREATE TABLE dirs(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
     " first_seen_ns INTEGER NOT NULL);";
+// The view of the files that wait, for a person at the device: a new
+// record's, and the one a record brought up to date from version 4 gets.
+constexpr const char* kWaitingView =
+    "CREATE VIEW waiting(path, cause, failed_at, size) AS SELECT"
+    " CAST(dirs.path AS TEXT) || '/' || CAST(deliveries.name AS TEXT),"
+    " cause, strftime('%Y-%m-%dT%H:%M:%SZ', at_ns / 1000000000, 'unixepoch'),"
+    " size FROM deliveries JOIN dirs ON dirs.id=deliveries.dir_id"
+    " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed')"
+    " ORDER BY at_ns, 1;";
 constexpr const char* kSchemaAfterRows =
     ";"
     "CREATE INDEX failed ON deliveries(cause, at_ns, dir_id, name)"
     " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed');"
     "CREATE TABLE recovery(id INTEGER PRIMARY KEY CHECK(id=1),"
     " send_after_ns INTEGER NOT NULL, moved_to BLOB NOT NULL,"
-    " error TEXT NOT NULL);"
-    "CREATE VIEW waiting(path, cause, failed_at, size) AS SELECT"
-    " CAST(dirs.path AS TEXT) || '/' || CAST(deliveries.name AS TEXT),"
-    " cause, strftime('%Y-%m-%dT%H:%M:%SZ', at_ns / 1000000000, 'unixepoch'),"
-    " size FROM deliveries JOIN dirs ON dirs.id=deliveries.dir_id"
-    " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed')"
-    " ORDER BY at_ns, 1;"
+    " error TEXT NOT NULL);";
+constexpr const char* kSchemaEnd =
     "PRAGMA application_id=1447382100;"
     "PRAGMA user_version=5;"
     "COMMIT;";
@@ -96,17 +100,11 @@ constexpr const char* kMigrateFrom3 =
     "ALTER TABLE deliveries ADD COLUMN digest_kind TEXT;"
     "PRAGMA user_version=4;"
     "COMMIT;";
-// From version 4: a view of the files that wait, for a person at the
-// device; no row changes. Its text is a new record's, so that a record
-// brought up to date holds the same view as a new one.
-constexpr const char* kMigrateFrom4 =
-    "BEGIN IMMEDIATE;"
-    "CREATE VIEW waiting(path, cause, failed_at, size) AS SELECT"
-    " CAST(dirs.path AS TEXT) || '/' || CAST(deliveries.name AS TEXT),"
-    " cause, strftime('%Y-%m-%dT%H:%M:%SZ', at_ns / 1000000000, 'unixepoch'),"
-    " size FROM deliveries JOIN dirs ON dirs.id=deliveries.dir_id"
-    " WHERE cause IS NOT NULL AND outcome IN ('quarantined', 'failed')"
-    " ORDER BY at_ns, 1;"
+// From version 4: the view of the files that wait (kWaitingView, a new
+// record's text, so that a record brought up to date holds the same view as
+// a new one); no row changes.
+constexpr const char* kMigrateFrom4Begin = "BEGIN IMMEDIATE;";
+constexpr const char* kMigrateFrom4End =
     "PRAGMA user_version=5;"
     "COMMIT;";
 
@@ -164,8 +162,8 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
       SqlQueryText(db.get(), "SELECT count(*) FROM sqlite_schema");
   if (!tables) return fail(tables.error());
   if (*appId == "0" && *tables == "0") {
-    const std::string schema =
-        kSchemaBeforeRows + DeliveriesTable() + kSchemaAfterRows;
+    const std::string schema = kSchemaBeforeRows + DeliveriesTable() +
+                               kSchemaAfterRows + kWaitingView + kSchemaEnd;
     if (Error err = execSynced(db.get(), schema.c_str())) return fail(err);
     return db;
   }
@@ -188,7 +186,9 @@ std::variant<SqlDb, OpenFailure> openRecord(const std::string& path) {
     *version = "4";
   }
   if (*version == "4") {
-    if (Error err = execSynced(db.get(), kMigrateFrom4)) return fail(err);
+    const std::string migrate =
+        std::string(kMigrateFrom4Begin) + kWaitingView + kMigrateFrom4End;
+    if (Error err = execSynced(db.get(), migrate.c_str())) return fail(err);
     *version = std::to_string(kSchemaVersion);
   }
   if (*version != std::to_string(kSchemaVersion)) {
