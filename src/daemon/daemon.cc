@@ -256,11 +256,9 @@ void sendLater(Daemon& d, const std::string& path) {
 // holds nothing of it).
 bool stillAsRecorded(const std::string& path,
                      const std::optional<platform::FileIdentity>& recorded) {
-  base::Result<platform::UniqueFd> fd = platform::OpenForReading(path);
-  if (!fd) return true;
-  if (!recorded) return false;
-  base::Result<platform::FileIdentity> now = platform::Identify(fd->Get(), path);
-  return now && platform::SameFile(*now, *recorded);
+  base::Result<platform::OpenFile> now = platform::OpenAndIdentify(path);
+  if (!now) return true;
+  return recorded && platform::SameFile(now->Identity, *recorded);
 }
 
 // Whether the file at `path` needs no upload: it is gone (or no file), or

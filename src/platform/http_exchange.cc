@@ -156,7 +156,7 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
     hop.hasLocation = false;
   } else if (line == "\r\n" || line == "\n") {
     hop.headerDone = hop.status >= 200;
-  } else if (base::ToLowerAscii(line.substr(0, 9)) == "location:") {
+  } else if (isNamed(line.substr(0, 9), "location:")) {
     hop.hasLocation = true;
   }
   return size * count;

@@ -22,18 +22,16 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
   }
   const std::string name = base::BaseName(filePath);
   const std::string dest = base::CleanPath(quarantineDir + "/" + name);
-  base::Result<platform::UniqueFd> source = platform::OpenForReading(filePath);
-  base::Result<platform::FileIdentity> identity =
-      source ? platform::Identify(source->Get(), filePath)
-             : base::Result<platform::FileIdentity>(source.error());
-  if (!identity) {
+  base::Result<platform::OpenFile> source = platform::OpenAndIdentify(filePath);
+  if (!source) {
     Log(Level::Error, "Failed to open source file for quarantine copy",
-        {{"file", filePath}, {"error", identity.error().Text()}});
+        {{"file", filePath}, {"error", source.error().Text()}});
     return {};
   }
+  const platform::FileIdentity& identity = source->Identity;
   // Never wider than the source: a private file stays private.
   base::Result<platform::PendingFile> copy = platform::PendingFile::Create(
-      base::CleanPath(quarantineDir), name, identity->Mode & 0644, *identity);
+      base::CleanPath(quarantineDir), name, identity.Mode & 0644, identity);
   if (!copy) {
     Log(Level::Error, "Failed to create quarantine copy",
         {{"file", filePath}, {"dest", dest}, {"error", copy.error().Text()}});
@@ -41,7 +39,7 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
   }
   platform::ContentDigest hash;
   base::Error err = platform::CopyData(
-      source->Get(), filePath, copy->Fd(), dest,
+      source->Fd.Get(), filePath, copy->Fd(), dest,
       [&hash](std::string_view piece) { hash.Update(piece); });
   base::Result<platform::FileIdentity> committed =
       err ? base::Result<platform::FileIdentity>(err) : copy->Commit();
@@ -58,7 +56,7 @@ Delivery CopyToQuarantine(const std::string& quarantineDir,
        {"status", "failed_quarantined_copy"}});
   Delivery made;
   made.Final = Delivery::Outcome::Quarantined;
-  made.File = *identity;
+  made.File = identity;
   made.Digest = hash.Final();
   made.Copied =
       Delivery::Copy{committed->Inode, committed->Size, committed->MtimeNs};
